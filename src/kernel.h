@@ -1,0 +1,32 @@
+// Block kernels: the letter shift applied to a whole buffer at once. Every
+// kernel gives exactly what shift_letter gives for each byte; they differ
+// only in the instructions they use. The fastest one the CPU supports is
+// chosen once at start-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum class kernel_kind : std::uint8_t {
+    portable, // plain C++, builds and runs everywhere
+    avx2,     // x86-64 with AVX2, 32 bytes a step
+};
+
+// Whether this build has `kind` and this CPU can run it.
+bool kernel_supported(kernel_kind kind);
+
+// The fastest kernel this build has that this CPU can run.
+kernel_kind best_kernel();
+
+const char* kernel_name(kernel_kind kind);
+
+// Writes to out[0..length) the letter shift by `residue` (0 to 25) of
+// in[0..length). `in` and `out` are either the same buffer or disjoint.
+// `kind` must be supported.
+void encipher_block(kernel_kind kind, const std::uint8_t* in, std::uint8_t* out, std::size_t length, unsigned residue);
+
+void encipher_block_portable(const std::uint8_t* in, std::uint8_t* out, std::size_t length, unsigned residue);
+
+#if defined(CAESAR_HAVE_AVX2)
+void encipher_block_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t length, unsigned residue);
+#endif

@@ -1,0 +1,185 @@
+// The run's logic, fed in chunks as a read loop would feed it. Every case is
+// run whole, in every split into two pieces, and a byte at a time, with each
+// kernel this machine has: any split must give the same result.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "caesar.h"
+
+namespace {
+
+struct outcome {
+    std::string text;      // what the run gave to write
+    run_phase phase;       // finished or missing_shift
+    std::string left_over; // the input the run did not use
+
+    bool operator==(const outcome&) const = default;
+};
+
+void PrintTo(const outcome& o, std::ostream* os)
+{
+    *os << "{text " << ::testing::PrintToString(o.text) << ", phase " << static_cast<int>(o.phase) << ", left over "
+        << ::testing::PrintToString(o.left_over) << "}";
+}
+
+// Feeds `input` to a new run in pieces of the given sizes (the last piece
+// takes the rest), stopping once the run is over, and tells it the input
+// ended if it wants more.
+outcome feed(const std::string& input, const std::vector<std::size_t>& pieces, kernel_kind kernel)
+{
+    run_state state = run_start(kernel);
+    std::vector<std::uint8_t> bytes(input.begin(), input.end());
+    std::string text;
+    std::size_t used = 0;
+    std::size_t at = 0;
+    for (std::size_t k = 0; at < bytes.size() && !run_over(state); ++k) {
+        const std::size_t length = k < pieces.size() ? std::min(pieces[k], bytes.size() - at) : bytes.size() - at;
+        const chunk_result r = run_chunk(state, bytes.data() + at, length);
+        EXPECT_LE(r.text_begin, r.text_end);
+        EXPECT_LE(r.text_end, r.consumed);
+        EXPECT_LE(r.consumed, length);
+        text.append(bytes.begin() + static_cast<std::ptrdiff_t>(at + r.text_begin),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(at + r.text_end));
+        used = at + r.consumed;
+        at += length;
+    }
+    if (!run_over(state)) {
+        run_input_ended(state);
+    }
+    return outcome{text, state.phase, input.substr(used)};
+}
+
+// The same input whole, in every split into two, and a byte at a time must
+// all give `want`.
+void expect_every_split(const std::string& input, const outcome& want)
+{
+    for (const kernel_kind kernel : {kernel_kind::portable, kernel_kind::avx2}) {
+        if (!kernel_supported(kernel)) {
+            continue;
+        }
+        SCOPED_TRACE(std::string("kernel ") + kernel_name(kernel) + ", input \"" + input + "\"");
+        EXPECT_EQ(feed(input, {}, kernel), want) << "whole";
+        for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+            EXPECT_EQ(feed(input, {cut}, kernel), want) << "cut at " << cut;
+        }
+        EXPECT_EQ(feed(input, std::vector<std::size_t>(input.size(), 1), kernel), want) << "a byte at a time";
+    }
+}
+
+struct run_case {
+    const char* input;
+    const char* text;
+    run_phase phase;
+    const char* left_over;
+};
+
+constexpr run_phase done = run_phase::finished;
+constexpr run_phase missing = run_phase::missing_shift;
+
+class run_cases : public ::testing::TestWithParam<run_case> {};
+
+TEST_P(run_cases, give_the_same_result_in_any_split)
+{
+    const run_case& c = GetParam();
+    expect_every_split(c.input, outcome{c.text, c.phase, c.left_over});
+}
+
+INSTANTIATE_TEST_SUITE_P(console_examples, run_cases,
+                         ::testing::Values(
+                             // The separator after the number is the text's first byte.
+                             run_case{"3 Ciao, mondo.", " Fldr, prqgr", done, ""},
+                             // White space before the number is skipped, all of it.
+                             run_case{"  \n 5 xyz.", " cde", done, ""}, run_case{"\t\v\f\r 1a.", "b", done, ""},
+                             // Line ends inside the text are text.
+                             run_case{"1 ab\ncd.", " bc\nde", done, ""},
+                             // The run stops at the first full stop; the rest stays in the input.
+                             run_case{"2 a.b.", " c", done, "b."},
+                             run_case{"3 x.\nmore text", " a", done, "\nmore text"}, run_case{"4.", "", done, ""},
+                             run_case{"3abc.", "def", done, ""}, run_case{"3\nabc.", "\ndef", done, ""},
+                             run_case{"+3 abc.", " def", done, ""}, run_case{"007 a.", " h", done, ""},
+                             // Non-letters, UTF-8 included, pass through whole.
+                             run_case{"1 Citt\xC3\xA0!", " Djuu\xC3\xA0!", done, ""},
+                             run_case{"1 Citt\xC3\xA0.", " Djuu\xC3\xA0", done, ""},
+                             run_case{"25 0123 {}[]@`", " 0123 {}[]@`", done, ""}));
+
+INSTANTIATE_TEST_SUITE_P(shifts, run_cases,
+                         ::testing::Values(run_case{"0 Abc.", " Abc", done, ""}, run_case{"26 Abc.", " Abc", done, ""},
+                                           run_case{"-0 Abc.", " Abc", done, ""},
+                                           // Negative shifts move backwards and stay letters.
+                                           run_case{"-3 abc.", " xyz", done, ""}, run_case{"-29 aA.", " xX", done, ""},
+                                           run_case{"-26 aA.", " aA", done, ""},
+                                           // Numbers past the 32-bit range act as their exact value modulo 26.
+                                           run_case{"2147483647 a.", " x", done, ""},
+                                           run_case{"2147483648 a.", " y", done, ""},
+                                           run_case{"-2147483648 a.", " c", done, ""},
+                                           run_case{"-2147483649 a.", " b", done, ""},
+                                           run_case{"1234567890123456789012345678901234567890 a.", " k", done, ""},
+                                           run_case{"-1234567890123456789012345678901234567890 a.", " q", done, ""}));
+
+INSTANTIATE_TEST_SUITE_P(input_that_ends_early, run_cases,
+                         ::testing::Values(
+                             // After the number, the end of input ends the run as a full stop would.
+                             run_case{"3 abc", " def", done, ""}, run_case{"3", "", done, ""},
+                             run_case{" 12\n", "\n", done, ""},
+                             // With no number there is no shift: nothing is enciphered, and the
+                             // byte that showed it stays in the input.
+                             run_case{"", "", missing, ""}, run_case{" \n\t", "", missing, ""},
+                             run_case{"abc.", "", missing, "abc."}, run_case{"+abc.", "", missing, "abc."},
+                             run_case{"-.", "", missing, "."}, run_case{"- 3 a.", "", missing, " 3 a."},
+                             run_case{"+-3 a.", "", missing, "-3 a."}, run_case{"+", "", missing, ""},
+                             run_case{" .3 a.", "", missing, ".3 a."}));
+
+// A long text crosses the vector kernels' widths and many chunks; it must
+// come out as encipher_byte gives it byte by byte, whatever the chunk sizes.
+TEST(run_chunk, long_text_in_random_chunks_matches_encipher_byte)
+{
+    std::mt19937 random(2026);
+    for (int round = 0; round < 20; ++round) {
+        const std::int32_t shift = static_cast<std::int32_t>(random() % 200) - 100;
+        std::string text(1 + random() % 20000, '\0');
+        for (char& c : text) {
+            do {
+                c = static_cast<char>(random());
+            } while (c == '.');
+        }
+        text[0] = 'x'; // a digit here would continue the number
+        std::string want;
+        for (const char c : text) {
+            want += static_cast<char>(encipher_byte(static_cast<std::uint8_t>(c), shift));
+        }
+        const std::string input = std::to_string(shift) + text + ".after the stop";
+        std::vector<std::size_t> pieces;
+        for (std::size_t total = 0; total < input.size(); total += pieces.back()) {
+            pieces.push_back(random() % 3 == 0 ? random() % 4 : random() % 3000);
+        }
+        for (const kernel_kind kernel : {kernel_kind::portable, kernel_kind::avx2}) {
+            if (kernel_supported(kernel)) {
+                EXPECT_EQ(feed(input, pieces, kernel), (outcome{want, done, "after the stop"}))
+                    << kernel_name(kernel) << ", round " << round;
+            }
+        }
+    }
+}
+
+TEST(run_chunk, takes_nothing_once_the_run_is_over)
+{
+    run_state state = run_start(kernel_kind::portable);
+    std::string input = "1 a.bcd";
+    chunk_result r = run_chunk(state, reinterpret_cast<std::uint8_t*>(input.data()), input.size());
+    ASSERT_TRUE(run_over(state));
+    EXPECT_EQ(r.consumed, 4u);
+    r = run_chunk(state, reinterpret_cast<std::uint8_t*>(input.data()), input.size());
+    EXPECT_EQ(r.consumed, 0u);
+    EXPECT_EQ(r.text_end, 0u);
+    run_input_ended(state);
+    EXPECT_EQ(state.phase, run_phase::finished);
+}
+
+} // namespace
