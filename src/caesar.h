@@ -20,15 +20,17 @@ constexpr unsigned shift_residue(std::int32_t shift)
 }
 
 // Moves a letter `residue` places forward (residue in 0..25); other bytes
-// pass through. Branch-free so that a loop over a buffer vectorizes.
+// pass through. Branch-free and in 8-bit arithmetic, so that a loop over a
+// buffer vectorizes a byte to a lane.
 constexpr std::uint8_t shift_letter(std::uint8_t byte, unsigned residue)
 {
     // Setting bit 5 folds 'A'..'Z' onto 'a'..'z' and maps no other byte there.
-    const unsigned index = static_cast<unsigned>((byte | 0x20u) - 'a');
-    unsigned moved = index + residue;
-    moved = moved >= alphabet_length ? moved - alphabet_length : moved;
-    // byte - index is the first letter of the byte's own case.
-    return index < alphabet_length ? static_cast<std::uint8_t>(byte - index + moved) : byte;
+    const auto index = static_cast<std::uint8_t>((byte | 0x20u) - 'a');
+    const auto forward = static_cast<std::uint8_t>(residue);
+    // A letter at index 26 - residue or later wraps back past the last letter.
+    const auto wrap_from = static_cast<std::uint8_t>(alphabet_length - forward);
+    const auto step = static_cast<std::uint8_t>(index >= wrap_from ? forward - alphabet_length : forward);
+    return index < static_cast<std::uint8_t>(alphabet_length) ? static_cast<std::uint8_t>(byte + step) : byte;
 }
 
 // The byte to write for `byte` under `shift`. Pure: depends on its arguments only.
