@@ -45,3 +45,15 @@ void encipher_block(kernel_kind kind, const std::uint8_t* in, std::uint8_t* out,
         return;
     }
 }
+
+std::size_t encipher_to_terminator(kernel_kind kind, std::uint8_t* bytes, std::size_t length, unsigned residue)
+{
+    switch (kind) {
+#if defined(CAESAR_HAVE_AVX2)
+    case kernel_kind::avx2:
+        return encipher_to_terminator_avx2(bytes, length, residue);
+#endif
+    default:
+        return encipher_to_terminator_portable(bytes, length, residue);
+    }
+}

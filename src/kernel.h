@@ -25,8 +25,16 @@ const char* kernel_name(kernel_kind kind);
 // `kind` must be supported.
 void encipher_block(kernel_kind kind, const std::uint8_t* in, std::uint8_t* out, std::size_t length, unsigned residue);
 
+// Enciphers bytes[0..length) in place up to the first full stop, which is
+// left as it is, as are the bytes after it. Returns the full stop's index,
+// or length if there is none.
+std::size_t encipher_to_terminator(kernel_kind kind, std::uint8_t* bytes, std::size_t length, unsigned residue);
+
 void encipher_block_portable(const std::uint8_t* in, std::uint8_t* out, std::size_t length, unsigned residue);
 
+std::size_t encipher_to_terminator_portable(std::uint8_t* bytes, std::size_t length, unsigned residue);
+
 #if defined(CAESAR_HAVE_AVX2)
+std::size_t encipher_to_terminator_avx2(std::uint8_t* bytes, std::size_t length, unsigned residue);
 void encipher_block_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t length, unsigned residue);
 #endif

@@ -40,6 +40,21 @@ inline __m256i shift_letters(__m256i bytes, const avx2_constants& k)
     return _mm256_add_epi8(bytes, _mm256_and_si256(letter, step));
 }
 
+// Lanes first..end-1 of a vector, as a byte mask (0 <= first <= end <= 32).
+inline __m256i lanes_between(int first, int end)
+{
+    const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                           22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    const __m256i below_end = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(end)), index);
+    const __m256i below_first = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(first)), index);
+    return _mm256_andnot_si256(below_first, below_end);
+}
+
+inline unsigned stops_in(__m256i bytes)
+{
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(terminator))));
+}
+
 inline __m256i load(const std::uint8_t* p)
 {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -83,4 +98,62 @@ void encipher_block_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t 
         store(out + i, shift_letters(load(in + i), k));
     }
     store(out + length - width, tail);
+}
+
+std::size_t encipher_to_terminator_avx2(std::uint8_t* bytes, std::size_t length, unsigned residue)
+{
+    constexpr std::size_t width = 32;
+    if (length < width) {
+        for (std::size_t i = 0; i < length; ++i) {
+            if (bytes[i] == terminator) {
+                return i;
+            }
+            bytes[i] = shift_letter(bytes[i], residue);
+        }
+        return length;
+    }
+    const avx2_constants k = make_constants(residue);
+    const __m256i stop = _mm256_set1_epi8(terminator);
+
+    // Four vectors a step while none of them holds a full stop; the search
+    // rides along with the shift, so the text is read once.
+    std::size_t i = 0;
+    for (; i + 4 * width <= length; i += 4 * width) {
+        const __m256i a = load(bytes + i);
+        const __m256i b = load(bytes + i + width);
+        const __m256i c = load(bytes + i + 2 * width);
+        const __m256i d = load(bytes + i + 3 * width);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, stop), _mm256_cmpeq_epi8(b, stop)),
+                                            _mm256_or_si256(_mm256_cmpeq_epi8(c, stop), _mm256_cmpeq_epi8(d, stop)));
+        if (_mm256_testz_si256(any, any) == 0) {
+            break;
+        }
+        store(bytes + i, shift_letters(a, k));
+        store(bytes + i + width, shift_letters(b, k));
+        store(bytes + i + 2 * width, shift_letters(c, k));
+        store(bytes + i + 3 * width, shift_letters(d, k));
+    }
+    for (; i + width <= length; i += width) {
+        const __m256i v = load(bytes + i);
+        const unsigned stops = stops_in(v);
+        if (stops != 0) {
+            const int at = __builtin_ctz(stops);
+            store(bytes + i, _mm256_blendv_epi8(v, shift_letters(v, k), lanes_between(0, at)));
+            return i + static_cast<std::size_t>(at);
+        }
+        store(bytes + i, shift_letters(v, k));
+    }
+    if (i == length) {
+        return length;
+    }
+    // Fewer than 32 bytes are left: take the buffer's last 32 bytes, of which
+    // the first ones are already enciphered and must not be shifted again.
+    // They hold no full stop: the loop above would have returned.
+    const std::size_t last = length - width;
+    const int first = static_cast<int>(i - last);
+    const __m256i v = load(bytes + last);
+    const unsigned stops = stops_in(v);
+    const int end = stops != 0 ? __builtin_ctz(stops) : static_cast<int>(width);
+    store(bytes + last, _mm256_blendv_epi8(v, shift_letters(v, k), lanes_between(first, end)));
+    return last + static_cast<std::size_t>(end);
 }

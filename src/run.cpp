@@ -1,7 +1,5 @@
 #include "run.h"
 
-#include <cstring>
-
 #include "caesar.h"
 
 namespace {
@@ -90,10 +88,8 @@ chunk_result run_chunk(run_state& state, std::uint8_t* chunk, std::size_t length
         return chunk_result{i, i, i};
     }
 
-    const auto* stop = static_cast<const std::uint8_t*>(std::memchr(chunk + i, terminator, length - i));
-    const std::size_t end = stop != nullptr ? static_cast<std::size_t>(stop - chunk) : length;
-    encipher_block(state.kernel, chunk + i, chunk + i, end - i, state.residue);
-    if (stop == nullptr) {
+    const std::size_t end = i + encipher_to_terminator(state.kernel, chunk + i, length - i, state.residue);
+    if (end == length) {
         return chunk_result{i, end, length};
     }
     state.phase = run_phase::finished;
