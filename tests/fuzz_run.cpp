@@ -1,0 +1,114 @@
+// libFuzzer target for the run's logic: arbitrary input, cut into chunks at
+// places the fuzzer chooses, through each kernel this CPU can run, against a
+// plain model that reads one byte at a time.
+//
+// Fuzzer input: byte 0 gives the number of cuts (0 to 15), then two bytes
+// per cut give its offset; the rest is the program's input.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "caesar.h"
+#include "run.h"
+
+namespace {
+
+struct model_result {
+    std::string text;
+    bool missing_shift;
+    std::size_t used;
+};
+
+// The program's rules in their plainest form.
+model_result model(const std::string& in)
+{
+    std::size_t i = 0;
+    while (i < in.size() && (in[i] == ' ' || (in[i] >= '\t' && in[i] <= '\r'))) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < in.size() && (in[i] == '+' || in[i] == '-')) {
+        negative = in[i] == '-';
+        ++i;
+    }
+    if (i == in.size() || in[i] < '0' || in[i] > '9') {
+        return {"", true, i};
+    }
+    long long magnitude = 0; // modulo 26
+    while (i < in.size() && in[i] >= '0' && in[i] <= '9') {
+        magnitude = (magnitude * 10 + (in[i] - '0')) % 26;
+        ++i;
+    }
+    const auto shift = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+    model_result result{"", false, in.size()};
+    for (; i < in.size(); ++i) {
+        if (in[i] == '.') {
+            result.used = i + 1;
+            break;
+        }
+        result.text += static_cast<char>(encipher_byte(static_cast<std::uint8_t>(in[i]), shift));
+    }
+    return result;
+}
+
+void check(bool condition)
+{
+    if (!condition) {
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0) {
+        return 0;
+    }
+    const std::size_t cut_count = data[0] % 16;
+    if (size < 1 + 2 * cut_count) {
+        return 0;
+    }
+    const std::string input(reinterpret_cast<const char*>(data + 1 + 2 * cut_count), size - 1 - 2 * cut_count);
+    std::vector<std::size_t> pieces;
+    std::size_t left = input.size();
+    for (std::size_t k = 0; k < cut_count; ++k) {
+        const std::size_t offset = data[1 + 2 * k] | (static_cast<std::size_t>(data[2 + 2 * k]) << 8);
+        pieces.push_back(left == 0 ? 0 : offset % (left + 1));
+        left -= pieces.back();
+    }
+    pieces.push_back(left);
+
+    const model_result want = model(input);
+    for (const kernel_kind kernel : {kernel_kind::portable, kernel_kind::avx2}) {
+        if (!kernel_supported(kernel)) {
+            continue;
+        }
+        std::vector<std::uint8_t> bytes(input.begin(), input.end());
+        run_state state = run_start(kernel);
+        std::string text;
+        std::size_t at = 0;
+        std::size_t used = 0;
+        for (const std::size_t length : pieces) {
+            if (run_over(state)) {
+                break;
+            }
+            const chunk_result r = run_chunk(state, bytes.data() + at, length);
+            check(r.text_begin <= r.text_end && r.text_end <= r.consumed && r.consumed <= length);
+            check(run_over(state) || r.consumed == length);
+            text.append(reinterpret_cast<const char*>(bytes.data() + at + r.text_begin), r.text_end - r.text_begin);
+            used = at + r.consumed;
+            at += length;
+        }
+        if (!run_over(state)) {
+            run_input_ended(state);
+        }
+        check(text == want.text);
+        check((state.phase == run_phase::missing_shift) == want.missing_shift);
+        check(state.phase == run_phase::missing_shift || state.phase == run_phase::finished);
+        check(used == want.used);
+    }
+    return 0;
+}
