@@ -29,10 +29,6 @@ std::vector<std::uint8_t> sample_text(std::size_t length)
 
 void encipher(benchmark::State& state, kernel_kind kind)
 {
-    if (!kernel_supported(kind)) {
-        state.SkipWithError("not supported on this CPU");
-        return;
-    }
     std::vector<std::uint8_t> text = sample_text(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         encipher_block(kind, text.data(), text.data(), text.size(), 3);
@@ -42,11 +38,28 @@ void encipher(benchmark::State& state, kernel_kind kind)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// The kernel as the run uses it: the search for the full stop fused with
+// the shift (the sample text has none, so the whole buffer is done).
+void encipher_and_search(benchmark::State& state, kernel_kind kind)
+{
+    std::vector<std::uint8_t> text = sample_text(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(encipher_to_terminator(kind, text.data(), text.size(), 3));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 void register_kernels()
 {
     for (const kernel_kind kind : {kernel_kind::portable, kernel_kind::avx2}) {
         if (kernel_supported(kind)) {
-            benchmark::RegisterBenchmark(kernel_name(kind), encipher, kind)
+            benchmark::RegisterBenchmark((std::string("block/") + kernel_name(kind)).c_str(), encipher, kind)
+                ->Arg(4 << 10)
+                ->Arg(128 << 10)
+                ->Arg(16 << 20);
+            benchmark::RegisterBenchmark((std::string("to_terminator/") + kernel_name(kind)).c_str(),
+                                         encipher_and_search, kind)
                 ->Arg(4 << 10)
                 ->Arg(128 << 10)
                 ->Arg(16 << 20);
