@@ -20,14 +20,15 @@
 #include "kernel.h"
 #include "run.h"
 
-#ifndef CAESAR_BUFFER_SIZE
-#define CAESAR_BUFFER_SIZE (128 * 1024)
-#endif
-
 namespace {
 
 constexpr char prompt[] = "Inserisci un intero, uno spazio e il testo da cifrare (terminato da '.'): ";
-constexpr std::size_t buffer_size = CAESAR_BUFFER_SIZE;
+// Measured on a 1 GiB text: reads of 256 KiB or more beat 128 KiB by about
+// 7% from a file to a file or device, but into a pipe 128 KiB a chunk does
+// best, as the reader on the other side copies each chunk out under the
+// same pipe lock.
+constexpr std::size_t buffer_size = 512 * 1024;
+constexpr std::size_t pipe_chunk_size = 128 * 1024;
 constexpr int pipe_size = 1024 * 1024;
 
 alignas(64) std::uint8_t buffer[buffer_size];
@@ -73,15 +74,17 @@ void say(const char* what, const char* reason)
     }
 }
 
-// A pipe holds 64 KiB by default; a larger one lets each side move more per
-// system call. Only a hint: a failure (not a pipe, or over the user's
-// limit) changes nothing.
-void enlarge_pipe(int fd)
+bool is_pipe(int fd)
 {
     struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
-        (void)fcntl(fd, F_SETPIPE_SZ, pipe_size);
-    }
+    return fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+// A pipe holds 64 KiB by default; a larger one lets each side move more per
+// system call. Only a hint: a failure (over the user's limit) changes nothing.
+void enlarge_pipe(int fd)
+{
+    (void)fcntl(fd, F_SETPIPE_SZ, pipe_size);
 }
 
 int fail_write(int error)
@@ -97,13 +100,19 @@ int main()
     if (const int error = write_all(STDOUT_FILENO, prompt, sizeof prompt - 1); error != 0) {
         return fail_write(error);
     }
-    enlarge_pipe(STDIN_FILENO);
-    enlarge_pipe(STDOUT_FILENO);
+    if (is_pipe(STDIN_FILENO)) {
+        enlarge_pipe(STDIN_FILENO);
+    }
+    const bool output_is_pipe = is_pipe(STDOUT_FILENO);
+    if (output_is_pipe) {
+        enlarge_pipe(STDOUT_FILENO);
+    }
+    const std::size_t chunk_size = output_is_pipe ? pipe_chunk_size : buffer_size;
 
     run_state state = run_start(best_kernel());
     int read_error = 0;
     while (!run_over(state)) {
-        const ssize_t got = read_some(STDIN_FILENO, buffer, buffer_size);
+        const ssize_t got = read_some(STDIN_FILENO, buffer, chunk_size);
         if (got < 0) {
             read_error = errno;
             break;
