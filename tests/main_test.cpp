@@ -170,7 +170,7 @@ TEST(program, enciphers_the_text_after_the_prompt)
     }
 }
 
-TEST(program, enciphers_a_long_text_exactly)
+TEST(program, enciphers_a_long_text_exactly_into_a_file_and_into_a_pipe)
 {
     // Several times the I/O buffer, so the text crosses many reads.
     std::mt19937 random(7);
@@ -185,9 +185,29 @@ TEST(program, enciphers_a_long_text_exactly)
         want += static_cast<char>(encipher_byte(static_cast<std::uint8_t>(c), 11));
     }
     want += '\n';
-    const finished_run run = run_on("11" + text + ".");
+    temp_file in("11" + text + ".");
+
+    const finished_run run = run_with(in.fd);
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.out == want) << "output differs; sizes " << run.out.size() << " and " << want.size();
+    EXPECT_TRUE(run.out == want) << "into a file: sizes " << run.out.size() << " and " << want.size();
+
+    lseek(in.fd, 0, SEEK_SET);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    temp_file err;
+    const pid_t pid = start({in.fd, ends[1], err.fd});
+    close(ends[1]);
+    std::string piped;
+    char chunk[65536];
+    ssize_t n = 0;
+    while ((n = read(ends[0], chunk, sizeof chunk)) > 0) {
+        piped.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(ends[0]);
+    finished_run through_pipe{};
+    wait_for(pid, through_pipe);
+    EXPECT_EQ(through_pipe.status, 0);
+    EXPECT_TRUE(piped == want) << "into a pipe: sizes " << piped.size() << " and " << want.size();
 }
 
 TEST(program, a_missing_shift_enciphers_nothing_and_fails)
