@@ -72,6 +72,7 @@ void register_kernels()
 int main(int argc, char** argv)
 {
     register_kernels();
+    benchmark::AddCustomContext("caesar uses", kernel_name(best_kernel()));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

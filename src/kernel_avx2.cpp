@@ -1,6 +1,14 @@
-// The AVX2 block kernel: 32 bytes a step. Built with -mavx2 and called only
-// when the CPU reports AVX2.
+// The AVX2 block kernels: 32 bytes a step. Built with -mavx2 and called
+// only when the CPU reports AVX2.
+//
+// Nothing here calls an inline function shared with other files (such as
+// shift_letter): where the compiler keeps such a function out of line, the
+// linker may pick this file's AVX2 build of it for every caller, which would
+// crash on a CPU without AVX2. Short buffers go through a padded vector
+// instead.
 #include <immintrin.h>
+
+#include <cstring>
 
 #include "caesar.h"
 #include "kernel.h"
@@ -70,13 +78,14 @@ inline void store(std::uint8_t* p, __m256i v)
 void encipher_block_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t length, unsigned residue)
 {
     constexpr std::size_t width = 32;
+    const avx2_constants k = make_constants(residue);
     if (length < width) {
-        for (std::size_t i = 0; i < length; ++i) {
-            out[i] = shift_letter(in[i], residue);
-        }
+        alignas(32) std::uint8_t block[width] = {};
+        std::memcpy(block, in, length);
+        store(block, shift_letters(load(block), k));
+        std::memcpy(out, block, length);
         return;
     }
-    const avx2_constants k = make_constants(residue);
 
     // The last 32 bytes are enciphered from the input before the loop can
     // overwrite them (in and out may be the same buffer) and stored last,
@@ -103,16 +112,18 @@ void encipher_block_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t 
 std::size_t encipher_to_terminator_avx2(std::uint8_t* bytes, std::size_t length, unsigned residue)
 {
     constexpr std::size_t width = 32;
-    if (length < width) {
-        for (std::size_t i = 0; i < length; ++i) {
-            if (bytes[i] == terminator) {
-                return i;
-            }
-            bytes[i] = shift_letter(bytes[i], residue);
-        }
-        return length;
-    }
     const avx2_constants k = make_constants(residue);
+    if (length < width) {
+        // The padding is zero bytes, never a full stop.
+        alignas(32) std::uint8_t block[width] = {};
+        std::memcpy(block, bytes, length);
+        const __m256i v = load(block);
+        const unsigned stops = stops_in(v);
+        const int end = stops != 0 ? __builtin_ctz(stops) : static_cast<int>(length);
+        store(block, _mm256_blendv_epi8(v, shift_letters(v, k), lanes_between(0, end)));
+        std::memcpy(bytes, block, static_cast<std::size_t>(end));
+        return static_cast<std::size_t>(end);
+    }
     const __m256i stop = _mm256_set1_epi8(terminator);
 
     // Four vectors a step while none of them holds a full stop; the search
