@@ -27,20 +27,8 @@ std::vector<std::uint8_t> sample_text(std::size_t length)
     return text;
 }
 
+// The sample text has no full stop, so the whole buffer is enciphered.
 void encipher(benchmark::State& state, kernel_kind kind)
-{
-    std::vector<std::uint8_t> text = sample_text(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        encipher_block(kind, text.data(), text.data(), text.size(), 3);
-        benchmark::DoNotOptimize(text.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-}
-
-// The kernel as the run uses it: the search for the full stop fused with
-// the shift (the sample text has none, so the whole buffer is done).
-void encipher_and_search(benchmark::State& state, kernel_kind kind)
 {
     std::vector<std::uint8_t> text = sample_text(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
@@ -54,12 +42,7 @@ void register_kernels()
 {
     for (const kernel_kind kind : {kernel_kind::portable, kernel_kind::avx2}) {
         if (kernel_supported(kind)) {
-            benchmark::RegisterBenchmark((std::string("block/") + kernel_name(kind)).c_str(), encipher, kind)
-                ->Arg(4 << 10)
-                ->Arg(128 << 10)
-                ->Arg(16 << 20);
-            benchmark::RegisterBenchmark((std::string("to_terminator/") + kernel_name(kind)).c_str(),
-                                         encipher_and_search, kind)
+            benchmark::RegisterBenchmark(kernel_name(kind), encipher, kind)
                 ->Arg(4 << 10)
                 ->Arg(128 << 10)
                 ->Arg(16 << 20);

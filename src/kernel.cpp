@@ -32,20 +32,6 @@ const char* kernel_name(kernel_kind kind)
     return "unknown";
 }
 
-void encipher_block(kernel_kind kind, const std::uint8_t* in, std::uint8_t* out, std::size_t length, unsigned residue)
-{
-    switch (kind) {
-#if defined(CAESAR_HAVE_AVX2)
-    case kernel_kind::avx2:
-        encipher_block_avx2(in, out, length, residue);
-        return;
-#endif
-    default:
-        encipher_block_portable(in, out, length, residue);
-        return;
-    }
-}
-
 std::size_t encipher_to_terminator(kernel_kind kind, std::uint8_t* bytes, std::size_t length, unsigned residue)
 {
     switch (kind) {

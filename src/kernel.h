@@ -1,7 +1,7 @@
-// Block kernels: the letter shift applied to a whole buffer at once. Every
-// kernel gives exactly what shift_letter gives for each byte; they differ
-// only in the instructions they use. The fastest one the CPU supports is
-// chosen once at start-up.
+// Block kernels: the letter shift applied to a buffer at once, up to the
+// full stop. Every kernel gives exactly what shift_letter gives for each
+// byte; they differ only in the instructions they use. The fastest one the
+// CPU supports is chosen once at start-up.
 #pragma once
 
 #include <cstddef>
@@ -20,21 +20,14 @@ kernel_kind best_kernel();
 
 const char* kernel_name(kernel_kind kind);
 
-// Writes to out[0..length) the letter shift by `residue` (0 to 25) of
-// in[0..length). `in` and `out` are either the same buffer or disjoint.
-// `kind` must be supported.
-void encipher_block(kernel_kind kind, const std::uint8_t* in, std::uint8_t* out, std::size_t length, unsigned residue);
-
-// Enciphers bytes[0..length) in place up to the first full stop, which is
-// left as it is, as are the bytes after it. Returns the full stop's index,
-// or length if there is none.
+// Applies the letter shift by `residue` (0 to 25) to bytes[0..length) in
+// place, up to the first full stop, which is left as it is, as are the
+// bytes after it. Returns the full stop's index, or length if there is
+// none. `kind` must be supported.
 std::size_t encipher_to_terminator(kernel_kind kind, std::uint8_t* bytes, std::size_t length, unsigned residue);
-
-void encipher_block_portable(const std::uint8_t* in, std::uint8_t* out, std::size_t length, unsigned residue);
 
 std::size_t encipher_to_terminator_portable(std::uint8_t* bytes, std::size_t length, unsigned residue);
 
 #if defined(CAESAR_HAVE_AVX2)
 std::size_t encipher_to_terminator_avx2(std::uint8_t* bytes, std::size_t length, unsigned residue);
-void encipher_block_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t length, unsigned residue);
 #endif

@@ -1,4 +1,4 @@
-// The AVX2 block kernels: 32 bytes a step. Built with -mavx2 and called
+// The AVX2 block kernel: 32 bytes a step. Built with -mavx2 and called
 // only when the CPU reports AVX2.
 //
 // Nothing here calls an inline function shared with other files (such as
@@ -74,40 +74,6 @@ inline void store(std::uint8_t* p, __m256i v)
 }
 
 } // namespace
-
-void encipher_block_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t length, unsigned residue)
-{
-    constexpr std::size_t width = 32;
-    const avx2_constants k = make_constants(residue);
-    if (length < width) {
-        alignas(32) std::uint8_t block[width] = {};
-        std::memcpy(block, in, length);
-        store(block, shift_letters(load(block), k));
-        std::memcpy(out, block, length);
-        return;
-    }
-
-    // The last 32 bytes are enciphered from the input before the loop can
-    // overwrite them (in and out may be the same buffer) and stored last,
-    // so a length that is not a multiple of 32 needs no scalar tail.
-    const __m256i tail = shift_letters(load(in + length - width), k);
-
-    std::size_t i = 0;
-    for (; i + 4 * width <= length; i += 4 * width) {
-        const __m256i a = shift_letters(load(in + i), k);
-        const __m256i b = shift_letters(load(in + i + width), k);
-        const __m256i c = shift_letters(load(in + i + 2 * width), k);
-        const __m256i d = shift_letters(load(in + i + 3 * width), k);
-        store(out + i, a);
-        store(out + i + width, b);
-        store(out + i + 2 * width, c);
-        store(out + i + 3 * width, d);
-    }
-    for (; i + width <= length; i += width) {
-        store(out + i, shift_letters(load(in + i), k));
-    }
-    store(out + length - width, tail);
-}
 
 std::size_t encipher_to_terminator_avx2(std::uint8_t* bytes, std::size_t length, unsigned residue)
 {

@@ -1,5 +1,5 @@
-// Every block kernel this build has, checked against shift_letter. Each
-// kernel the CPU can run is tested, not only the one chosen at start-up.
+// Every block kernel this build has, checked against memchr and shift_letter.
+// Each kernel the CPU can run is tested, not only the one chosen at start-up.
 #include "kernel.h"
 
 #include <gtest/gtest.h>
@@ -27,98 +27,27 @@ class block_kernel : public ::testing::TestWithParam<kernel_kind> {
         }
     }
 
-    // Enciphers in[offset..offset+length) both into a separate buffer and in
-    // place, and checks both against shift_letter, and that the bytes around
-    // the range are left alone.
-    void check(const std::vector<std::uint8_t>& in, std::size_t offset, std::size_t length, unsigned residue)
+    // Runs the kernel on bytes[offset..offset+length): the text before the
+    // first full stop must come out shifted, and nothing from the full stop
+    // on, nor outside the range, may change.
+    void check(std::vector<std::uint8_t> bytes, std::size_t offset, std::size_t length, unsigned residue)
     {
-        constexpr std::uint8_t guard = 0xA5;
-        std::vector<std::uint8_t> out(in.size() + 64, guard);
-        encipher_block(GetParam(), in.data() + offset, out.data() + offset, length, residue);
-        std::vector<std::uint8_t> in_place = in;
-        encipher_block(GetParam(), in_place.data() + offset, in_place.data() + offset, length, residue);
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            const bool inside = i >= offset && i < offset + length;
-            const std::uint8_t want = inside ? shift_letter(in[i], residue) : guard;
-            ASSERT_EQ(out[i], want) << "at " << i << ", offset " << offset << ", length " << length << ", residue "
-                                    << residue;
-            if (i < in.size()) {
-                ASSERT_EQ(in_place[i], inside ? want : in[i])
-                    << "in place at " << i << ", offset " << offset << ", length " << length;
+        std::size_t stop = length;
+        for (std::size_t i = 0; i < length; ++i) {
+            if (bytes[offset + i] == terminator) {
+                stop = i;
+                break;
             }
         }
+        std::vector<std::uint8_t> want = bytes;
+        for (std::size_t i = 0; i < stop; ++i) {
+            want[offset + i] = shift_letter(want[offset + i], residue);
+        }
+        const std::size_t got = encipher_to_terminator(GetParam(), bytes.data() + offset, length, residue);
+        ASSERT_EQ(got, stop) << "offset " << offset << ", length " << length << ", residue " << residue;
+        ASSERT_EQ(bytes, want) << "offset " << offset << ", length " << length << ", residue " << residue;
     }
 };
-
-std::vector<std::uint8_t> every_byte_value()
-{
-    std::vector<std::uint8_t> bytes(256);
-    for (unsigned b = 0; b < 256; ++b) {
-        bytes[b] = static_cast<std::uint8_t>(b);
-    }
-    return bytes;
-}
-
-TEST_P(block_kernel, every_byte_with_every_residue)
-{
-    const std::vector<std::uint8_t> bytes = every_byte_value();
-    for (unsigned residue = 0; residue < alphabet_length; ++residue) {
-        check(bytes, 0, bytes.size(), residue);
-    }
-}
-
-TEST_P(block_kernel, every_length_and_start_offset)
-{
-    // 130 bytes cover the four-vector loop, the single-vector loop and the
-    // overlapping last vector; offsets 0..63 cover every alignment.
-    std::vector<std::uint8_t> bytes(64 + 130);
-    std::mt19937 random(12345);
-    for (auto& b : bytes) {
-        b = static_cast<std::uint8_t>(random());
-    }
-    for (std::size_t length = 0; length <= 130; ++length) {
-        for (std::size_t offset = 0; offset < 64; ++offset) {
-            check(bytes, offset, length, static_cast<unsigned>((length + offset) % alphabet_length));
-        }
-    }
-}
-
-TEST_P(block_kernel, random_buffers_of_letters_and_other_bytes)
-{
-    std::mt19937 random(54321);
-    const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    for (int round = 0; round < 40; ++round) {
-        std::vector<std::uint8_t> bytes(random() % 5000);
-        for (auto& b : bytes) {
-            // Half letters, so that every residue's wrap is exercised often.
-            b = random() % 2 == 0 ? static_cast<std::uint8_t>(letters[random() % 52])
-                                  : static_cast<std::uint8_t>(random());
-        }
-        check(bytes, 0, bytes.size(), static_cast<unsigned>(round % alphabet_length));
-    }
-}
-
-// encipher_to_terminator on bytes[offset..offset+length), against memchr and
-// shift_letter: the text before the first full stop is shifted, and nothing
-// from the full stop on, nor outside the range, changes.
-void check_to_terminator(kernel_kind kind, std::vector<std::uint8_t> bytes, std::size_t offset, std::size_t length,
-                         unsigned residue)
-{
-    std::size_t stop = length;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (bytes[offset + i] == terminator) {
-            stop = i;
-            break;
-        }
-    }
-    std::vector<std::uint8_t> want = bytes;
-    for (std::size_t i = 0; i < stop; ++i) {
-        want[offset + i] = shift_letter(want[offset + i], residue);
-    }
-    const std::size_t got = encipher_to_terminator(kind, bytes.data() + offset, length, residue);
-    ASSERT_EQ(got, stop) << "offset " << offset << ", length " << length;
-    ASSERT_EQ(bytes, want) << "offset " << offset << ", length " << length << ", stop " << stop;
-}
 
 std::vector<std::uint8_t> random_bytes_without_stops(std::size_t size, std::mt19937& random)
 {
@@ -131,28 +60,49 @@ std::vector<std::uint8_t> random_bytes_without_stops(std::size_t size, std::mt19
     return bytes;
 }
 
-TEST_P(block_kernel, stops_at_the_full_stop_for_every_length_and_start_offset)
+TEST_P(block_kernel, every_byte_with_every_residue)
 {
+    // Every byte value but the full stop, then the full stop and bytes that
+    // must stay as they are.
+    std::vector<std::uint8_t> bytes;
+    for (unsigned b = 0; b < 256; ++b) {
+        if (b != terminator) {
+            bytes.push_back(static_cast<std::uint8_t>(b));
+        }
+    }
+    bytes.push_back(terminator);
+    bytes.insert(bytes.end(), {'a', 'Z', terminator, 'q'});
+    for (unsigned residue = 0; residue < alphabet_length; ++residue) {
+        check(bytes, 0, bytes.size(), residue);
+        check(bytes, 0, 255, residue); // up to the end, with no full stop
+    }
+}
+
+TEST_P(block_kernel, every_length_and_start_offset)
+{
+    // Lengths 0..130 cover the short path, the four-vector loop, the
+    // single-vector loop and the overlapping last vector; offsets 0..63
+    // cover every alignment.
     std::mt19937 random(99);
-    const std::vector<std::uint8_t> clean = random_bytes_without_stops(64 + 130, random);
+    const std::vector<std::uint8_t> clean = random_bytes_without_stops(64 + 131, random);
     for (std::size_t length = 0; length <= 130; ++length) {
         for (std::size_t offset = 0; offset < 64; ++offset) {
             const auto residue = static_cast<unsigned>((length * 7 + offset) % alphabet_length);
-            check_to_terminator(GetParam(), clean, offset, length, residue);
+            check(clean, offset, length, residue);
             // A full stop at the start, in the middle, at the end, and two of them.
             for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
                 if (at < length) {
                     std::vector<std::uint8_t> bytes = clean;
                     bytes[offset + at] = terminator;
-                    check_to_terminator(GetParam(), bytes, offset, length, residue);
+                    check(bytes, offset, length, residue);
                     bytes[offset + length - 1] = terminator;
-                    check_to_terminator(GetParam(), bytes, offset, length, residue);
+                    check(bytes, offset, length, residue);
                 }
             }
             // A full stop just past the range is not part of it.
             std::vector<std::uint8_t> bytes = clean;
             bytes[offset + length] = terminator;
-            check_to_terminator(GetParam(), bytes, offset, length, residue);
+            check(bytes, offset, length, residue);
         }
     }
 }
@@ -165,17 +115,28 @@ TEST_P(block_kernel, stops_at_the_full_stop_wherever_it_stands)
         for (std::size_t at = 0; at < 296; ++at) {
             std::vector<std::uint8_t> bytes = clean;
             bytes[offset + at] = terminator;
-            check_to_terminator(GetParam(), bytes, offset, 296, 3);
+            check(bytes, offset, 296, 3);
         }
     }
-    // Full stops at random density in random buffers.
+}
+
+TEST_P(block_kernel, random_buffers_of_letters_and_other_bytes)
+{
+    std::mt19937 random(54321);
+    const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     for (int round = 0; round < 200; ++round) {
-        std::vector<std::uint8_t> bytes = random_bytes_without_stops(random() % 3000, random);
-        const std::size_t stops = random() % 3;
-        for (std::size_t k = 0; k < stops && !bytes.empty(); ++k) {
+        std::vector<std::uint8_t> bytes = random_bytes_without_stops(random() % 5000, random);
+        for (auto& b : bytes) {
+            // Half letters, so that every residue's wrap is exercised often.
+            if (random() % 2 == 0) {
+                b = static_cast<std::uint8_t>(letters[random() % 52]);
+            }
+        }
+        // No, one or two full stops at random places.
+        for (std::size_t k = random() % 3; k > 0 && !bytes.empty(); --k) {
             bytes[random() % bytes.size()] = terminator;
         }
-        check_to_terminator(GetParam(), bytes, 0, bytes.size(), static_cast<unsigned>(round % alphabet_length));
+        check(bytes, 0, bytes.size(), static_cast<unsigned>(round % alphabet_length));
     }
 }
 
