@@ -73,6 +73,18 @@ inline void store(std::uint8_t* p, __m256i v)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+// Enciphers lanes `first` onwards of the 32 bytes at p, up to the first full
+// stop among them, or up to lane `limit` if there is none. Returns the lane
+// it stopped at.
+inline int encipher_lanes(std::uint8_t* p, int first, int limit, const avx2_constants& k)
+{
+    const __m256i v = load(p);
+    const unsigned stops = stops_in(v);
+    const int end = stops != 0 ? __builtin_ctz(stops) : limit;
+    store(p, _mm256_blendv_epi8(v, shift_letters(v, k), lanes_between(first, end)));
+    return end;
+}
+
 } // namespace
 
 std::size_t encipher_to_terminator_avx2(std::uint8_t* bytes, std::size_t length, unsigned residue)
@@ -83,12 +95,9 @@ std::size_t encipher_to_terminator_avx2(std::uint8_t* bytes, std::size_t length,
         // The padding is zero bytes, never a full stop.
         alignas(32) std::uint8_t block[width] = {};
         std::memcpy(block, bytes, length);
-        const __m256i v = load(block);
-        const unsigned stops = stops_in(v);
-        const int end = stops != 0 ? __builtin_ctz(stops) : static_cast<int>(length);
-        store(block, _mm256_blendv_epi8(v, shift_letters(v, k), lanes_between(0, end)));
-        std::memcpy(bytes, block, static_cast<std::size_t>(end));
-        return static_cast<std::size_t>(end);
+        const auto end = static_cast<std::size_t>(encipher_lanes(block, 0, static_cast<int>(length), k));
+        std::memcpy(bytes, block, end);
+        return end;
     }
     const __m256i stop = _mm256_set1_epi8(terminator);
 
@@ -111,14 +120,9 @@ std::size_t encipher_to_terminator_avx2(std::uint8_t* bytes, std::size_t length,
         store(bytes + i + 3 * width, shift_letters(d, k));
     }
     for (; i + width <= length; i += width) {
-        const __m256i v = load(bytes + i);
-        const unsigned stops = stops_in(v);
-        if (stops != 0) {
-            const int at = __builtin_ctz(stops);
-            store(bytes + i, _mm256_blendv_epi8(v, shift_letters(v, k), lanes_between(0, at)));
-            return i + static_cast<std::size_t>(at);
+        if (const int end = encipher_lanes(bytes + i, 0, static_cast<int>(width), k); end < static_cast<int>(width)) {
+            return i + static_cast<std::size_t>(end);
         }
-        store(bytes + i, shift_letters(v, k));
     }
     if (i == length) {
         return length;
@@ -127,10 +131,5 @@ std::size_t encipher_to_terminator_avx2(std::uint8_t* bytes, std::size_t length,
     // the first ones are already enciphered and must not be shifted again.
     // They hold no full stop: the loop above would have returned.
     const std::size_t last = length - width;
-    const int first = static_cast<int>(i - last);
-    const __m256i v = load(bytes + last);
-    const unsigned stops = stops_in(v);
-    const int end = stops != 0 ? __builtin_ctz(stops) : static_cast<int>(width);
-    store(bytes + last, _mm256_blendv_epi8(v, shift_letters(v, k), lanes_between(first, end)));
-    return last + static_cast<std::size_t>(end);
+    return last + static_cast<std::size_t>(encipher_lanes(bytes + last, static_cast<int>(i - last), width, k));
 }
