@@ -63,9 +63,13 @@ output open_relayed_output(int fd, std::size_t relay_size)
     return output{fd, ends[0], ends[1], static_cast<std::size_t>(capacity)};
 }
 
-output open_output(int fd, std::size_t relay_size)
+output open_output(int fd, std::size_t relay_size, int pipe_size)
 {
-    return is_pipe(fd) ? open_relayed_output(fd, relay_size) : output{fd, -1, -1, 0};
+    if (!is_pipe(fd)) {
+        return output{fd, -1, -1, 0};
+    }
+    enlarge_pipe(fd, pipe_size);
+    return open_relayed_output(fd, relay_size);
 }
 
 void close_output(output& out)

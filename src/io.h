@@ -35,8 +35,9 @@ struct output {
     std::size_t relay_capacity;
 };
 
-// An output for fd, with a relay when fd is a pipe and one can be had.
-output open_output(int fd, std::size_t relay_size);
+// An output for fd. When fd is a pipe, it is enlarged to pipe_size and
+// relayed into, if a relay can be had.
+output open_output(int fd, std::size_t relay_size, int pipe_size);
 
 // An output for fd that relays whatever fd is; open_output chooses it for
 // pipes. Falls back to plain writes if no relay pipe can be made.

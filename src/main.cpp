@@ -57,10 +57,7 @@ int main()
     if (is_pipe(STDIN_FILENO)) {
         enlarge_pipe(STDIN_FILENO, pipe_size);
     }
-    if (is_pipe(STDOUT_FILENO)) {
-        enlarge_pipe(STDOUT_FILENO, pipe_size);
-    }
-    output out = open_output(STDOUT_FILENO, buffer_size);
+    output out = open_output(STDOUT_FILENO, buffer_size, pipe_size);
 
     run_state state = run_start(best_kernel());
     int read_error = 0;

@@ -42,7 +42,7 @@ std::vector<std::uint8_t> through_pipe(const std::vector<std::uint8_t>& data, co
             received.insert(received.end(), chunk, chunk + n);
         }
     });
-    output out = open_output(ends[1], relay_size);
+    output out = open_output(ends[1], relay_size, 1024 * 1024);
     *relayed = out.relay_read >= 0;
     std::size_t at = 0;
     for (const std::size_t piece : pieces) {
@@ -107,7 +107,7 @@ TEST(send, reports_the_error_of_a_pipe_whose_reader_has_gone)
     ASSERT_EQ(pipe(ends), 0);
     close(ends[0]);
     const std::vector<std::uint8_t> data = random_bytes(1000, 3);
-    output out = open_output(ends[1], 65536);
+    output out = open_output(ends[1], 65536, 65536);
     EXPECT_GE(out.relay_read, 0);
     EXPECT_EQ(send(out, data.data(), data.size()), EPIPE);
     close_output(out);
@@ -121,7 +121,7 @@ TEST(open_output, relays_only_into_pipes)
     char name[] = "/tmp/caesar_io_test_XXXXXX";
     const int fd = mkstemp(name);
     ASSERT_GE(fd, 0);
-    output out = open_output(fd, 65536);
+    output out = open_output(fd, 65536, 65536);
     EXPECT_EQ(out.relay_read, -1);
     const std::uint8_t text[] = "abc";
     EXPECT_EQ(send(out, text, 3), 0);
