@@ -1,18 +1,72 @@
 #include "io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+namespace {
+
+// After a call failed with errno: whether to make it again. A signal is
+// retried at once; a non-blocking descriptor that is not ready is waited on
+// first. Any other failure stands, and so does a failed wait, whose errno
+// then replaces the call's.
+bool should_retry(int fd, short events)
+{
+    if (errno == EINTR) {
+        return true;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return false;
+    }
+    if (const int error = wait_ready(fd, events); error != 0) {
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int wait_ready(int fd, short events)
+{
+    pollfd ready{fd, events, 0};
+    // With no timeout, poll returns only once fd is ready or has an error
+    // condition (which the call made next reports), or fails.
+    while (poll(&ready, 1, -1) < 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
 ssize_t read_some(int fd, void* data, std::size_t length)
 {
     for (;;) {
         const ssize_t got = read(fd, data, length);
-        if (got >= 0 || errno != EINTR) {
+        if (got >= 0 || !should_retry(fd, POLLIN)) {
             return got;
+        }
+    }
+}
+
+ssize_t write_some(int fd, const void* data, std::size_t length)
+{
+    for (;;) {
+        const ssize_t written = write(fd, data, length);
+        if (written > 0) {
+            return written;
+        }
+        if (written == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        if (!should_retry(fd, POLLOUT)) {
+            return -1;
         }
     }
 }
@@ -21,11 +75,8 @@ int write_all(int fd, const void* data, std::size_t length)
 {
     const auto* next = static_cast<const std::uint8_t*>(data);
     while (length > 0) {
-        const ssize_t written = write(fd, next, length);
+        const ssize_t written = write_some(fd, next, length);
         if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return errno;
         }
         next += written;
@@ -42,8 +93,29 @@ bool is_pipe(int fd)
 
 void enlarge_pipe(int fd, int size)
 {
-    (void)fcntl(fd, F_SETPIPE_SZ, size);
+    const int now = fcntl(fd, F_GETPIPE_SZ);
+    if (now >= 0 && now < size) {
+        (void)fcntl(fd, F_SETPIPE_SZ, size);
+    }
 }
+
+namespace {
+
+// fd itself if it is above the standard descriptors, else a copy of it
+// that is (and fd is closed); -1 if no copy can be made. A standard
+// descriptor that the parent left closed must stay closed: a pipe of ours
+// there would be read or written as if it were standard input or output.
+int above_standard(int fd)
+{
+    if (fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+} // namespace
 
 output open_relayed_output(int fd, std::size_t relay_size)
 {
@@ -51,13 +123,19 @@ output open_relayed_output(int fd, std::size_t relay_size)
     if (pipe2(ends, O_CLOEXEC) != 0) {
         return output{fd, -1, -1, 0};
     }
-    enlarge_pipe(ends[1], static_cast<int>(relay_size));
-    // The relay is written only while it is empty and never past what it
-    // holds, so a write to it never waits for a reader (which is us).
-    const int capacity = fcntl(ends[1], F_GETPIPE_SZ);
+    ends[0] = above_standard(ends[0]);
+    ends[1] = above_standard(ends[1]);
+    int capacity = -1;
+    if (ends[0] >= 0 && ends[1] >= 0) {
+        enlarge_pipe(ends[1], static_cast<int>(relay_size));
+        capacity = fcntl(ends[1], F_GETPIPE_SZ);
+    }
     if (capacity <= 0) {
-        close(ends[0]);
-        close(ends[1]);
+        for (const int end : ends) {
+            if (end >= 0) {
+                close(end);
+            }
+        }
         return output{fd, -1, -1, 0};
     }
     return output{fd, ends[0], ends[1], static_cast<std::size_t>(capacity)};
@@ -110,7 +188,8 @@ int drain_relay(output& out, std::size_t left)
     return 0;
 }
 
-// Moves `left` bytes, all that the relay holds, into out.fd.
+// Moves `left` bytes, all that the relay holds, into out.fd. The relay
+// has them, so only out.fd can keep a splice waiting.
 int splice_relay(output& out, std::size_t left)
 {
     while (left > 0) {
@@ -119,13 +198,15 @@ int splice_relay(output& out, std::size_t left)
             left -= static_cast<std::size_t>(moved);
             continue;
         }
-        if (moved < 0 && errno == EINTR) {
-            continue;
+        if (moved == 0) {
+            return EIO; // the relay lost what was written into it
         }
-        if (moved < 0 && splice_refused(errno)) {
+        if (splice_refused(errno)) {
             return drain_relay(out, left);
         }
-        return moved == 0 ? EIO : errno;
+        if (!should_retry(out.fd, POLLOUT)) {
+            return errno;
+        }
     }
     return 0;
 }
@@ -135,15 +216,19 @@ int splice_relay(output& out, std::size_t left)
 int send(output& out, const std::uint8_t* data, std::size_t length)
 {
     while (length > 0 && out.relay_read >= 0) {
-        const std::size_t piece = std::min(length, out.relay_capacity);
-        if (const int error = write_all(out.relay_write, data, piece); error != 0) {
+        // The relay is empty here, so one write of at most its capacity
+        // goes in without waiting, and what it took is spliced out before
+        // the next write: the relay never waits on a reader that is us,
+        // however short the writes come back.
+        const ssize_t put = write_some(out.relay_write, data, std::min(length, out.relay_capacity));
+        if (put < 0) {
+            return errno;
+        }
+        if (const int error = splice_relay(out, static_cast<std::size_t>(put)); error != 0) {
             return error;
         }
-        if (const int error = splice_relay(out, piece); error != 0) {
-            return error;
-        }
-        data += piece;
-        length -= piece;
+        data += put;
+        length -= static_cast<std::size_t>(put);
     }
     return write_all(out.fd, data, length);
 }

@@ -90,6 +90,10 @@ int main()
     if (const int error = write_all(STDOUT_FILENO, "\n", 1); error != 0) {
         return fail_write(error);
     }
+    // Some files (on NFS, on some FUSE file systems) report a failed write
+    // only when they are closed. Any failure here, EINTR included, may mean
+    // lost output. The first failure of the run is the one reported.
+    const int close_error = close(STDOUT_FILENO) == 0 ? 0 : errno;
     if (read_error != 0) {
         say("errore di lettura dallo standard input: ", std::strerror(read_error));
         return 1;
@@ -97,6 +101,9 @@ int main()
     if (state.phase == run_phase::missing_shift) {
         say("manca lo spostamento: l'input deve iniziare con un numero intero", "");
         return 1;
+    }
+    if (close_error != 0) {
+        return fail_write(close_error);
     }
     return 0;
 }
