@@ -10,48 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "caesar.h"
+#include "model.h"
 #include "run.h"
 
 namespace {
-
-struct model_result {
-    std::string text;
-    bool missing_shift;
-    std::size_t used;
-};
-
-// The program's rules in their plainest form.
-model_result model(const std::string& in)
-{
-    std::size_t i = 0;
-    while (i < in.size() && (in[i] == ' ' || (in[i] >= '\t' && in[i] <= '\r'))) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < in.size() && (in[i] == '+' || in[i] == '-')) {
-        negative = in[i] == '-';
-        ++i;
-    }
-    if (i == in.size() || in[i] < '0' || in[i] > '9') {
-        return {"", true, i};
-    }
-    long long magnitude = 0; // modulo 26
-    while (i < in.size() && in[i] >= '0' && in[i] <= '9') {
-        magnitude = (magnitude * 10 + (in[i] - '0')) % 26;
-        ++i;
-    }
-    const auto shift = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
-    model_result result{"", false, in.size()};
-    for (; i < in.size(); ++i) {
-        if (in[i] == '.') {
-            result.used = i + 1;
-            break;
-        }
-        result.text += static_cast<char>(encipher_byte(static_cast<std::uint8_t>(in[i]), shift));
-    }
-    return result;
-}
 
 void check(bool condition)
 {
@@ -81,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     pieces.push_back(left);
 
-    const model_result want = model(input);
+    const model_result want = run_model(input);
     for (const kernel_kind kernel : {kernel_kind::portable, kernel_kind::avx2}) {
         if (!kernel_supported(kernel)) {
             continue;

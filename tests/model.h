@@ -1,0 +1,46 @@
+// The program's rules in their plainest form, a byte at a time, for the
+// tests to compare the real thing against.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "caesar.h"
+
+struct model_result {
+    std::string text;   // the enciphered text, without the line end
+    bool missing_shift; // the input does not begin with an integer
+    std::size_t used;   // how much of the input the run takes
+};
+
+inline model_result run_model(const std::string& in)
+{
+    std::size_t i = 0;
+    while (i < in.size() && (in[i] == ' ' || (in[i] >= '\t' && in[i] <= '\r'))) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < in.size() && (in[i] == '+' || in[i] == '-')) {
+        negative = in[i] == '-';
+        ++i;
+    }
+    if (i == in.size() || in[i] < '0' || in[i] > '9') {
+        return {"", true, i};
+    }
+    long long magnitude = 0; // modulo 26
+    while (i < in.size() && in[i] >= '0' && in[i] <= '9') {
+        magnitude = (magnitude * 10 + (in[i] - '0')) % 26;
+        ++i;
+    }
+    const auto shift = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+    model_result result{"", false, in.size()};
+    for (; i < in.size(); ++i) {
+        if (in[i] == '.') {
+            result.used = i + 1;
+            break;
+        }
+        result.text += static_cast<char>(encipher_byte(static_cast<std::uint8_t>(in[i]), shift));
+    }
+    return result;
+}

@@ -1,0 +1,279 @@
+#include "program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+temp_file::temp_file(const std::string& contents)
+{
+    char name[] = "/tmp/caesar_test_XXXXXX";
+    fd = mkstemp(name);
+    path = name;
+    EXPECT_GE(fd, 0);
+    write_text(fd, contents);
+    lseek(fd, 0, SEEK_SET);
+}
+
+temp_file::~temp_file()
+{
+    close(fd);
+    unlink(path.c_str());
+}
+
+std::string temp_file::contents() const
+{
+    std::string all;
+    char chunk[65536];
+    ssize_t n = 0;
+    for (off_t at = 0; (n = pread(fd, chunk, sizeof chunk, at)) > 0; at += n) {
+        all.append(chunk, static_cast<std::size_t>(n));
+    }
+    return all;
+}
+
+deadline after_seconds(int seconds)
+{
+    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+deadline default_deadline()
+{
+    return after_seconds(60);
+}
+
+namespace {
+
+// The emulator that runs the program where this machine cannot (a CMake
+// list: the command, then its arguments), or empty.
+std::vector<std::string> emulator()
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : std::string(CAESAR_EMULATOR)) {
+        if (c == ';') {
+            words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// The environment the program starts with: the test's own, less anything
+// of the fault library's, plus the schedule when one is given.
+std::vector<std::string> environment_for(const std::string& faults, bool emulated)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("CAESAR_FAULTS=", 0) != 0 &&
+            entry.rfind("QEMU_SET_ENV=", 0) != 0) {
+            env.push_back(entry);
+        }
+    }
+    if (!faults.empty()) {
+        env.push_back("CAESAR_FAULTS=" + faults);
+        // Under an emulator the library is the target's: the emulator sets
+        // it for the program it runs, and does not load it itself.
+        const std::string preload = std::string("LD_PRELOAD=") + CAESAR_FAULT_LIBRARY;
+        env.push_back(emulated ? "QEMU_SET_ENV=" + preload : preload);
+        // A sanitizer runtime wants to come first; the library only wraps
+        // system calls and leaves it to do so.
+        env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& words)
+{
+    std::vector<char*> p;
+    for (std::string& w : words) {
+        p.push_back(w.data());
+    }
+    p.push_back(nullptr);
+    return p;
+}
+
+} // namespace
+
+pid_t start(const streams& s, const std::string& faults)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const int fds[] = {s.in, s.out, s.err};
+    for (int target = 0; target < 3; ++target) {
+        if (fds[target] < 0) {
+            posix_spawn_file_actions_addclose(&actions, target);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+        }
+    }
+    // The program is started as a shell would: SIGPIPE at its default.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> args = emulator();
+    const bool emulated = !args.empty();
+    args.emplace_back(CAESAR_BINARY);
+    std::vector<std::string> env = environment_for(faults, emulated);
+    std::vector<char*> argv = pointers(args);
+    std::vector<char*> envp = pointers(env);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    return pid;
+}
+
+void wait_for(pid_t pid, finished_run& run, deadline limit)
+{
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            break;
+        }
+        if (done < 0 && errno != EINTR) {
+            ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+            return;
+        }
+        if (std::chrono::steady_clock::now() > limit) {
+            run.hung = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+namespace {
+
+// Waits until fd has something to read; false at the deadline.
+bool readable(int fd, deadline limit)
+{
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n > 0) {
+            return true;
+        }
+        if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+} // namespace
+
+bool read_to_end(int fd, std::string& into, deadline limit)
+{
+    char chunk[65536];
+    for (;;) {
+        if (!readable(fd, limit)) {
+            return false;
+        }
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            into.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return true; // a terminal whose other side closed says EIO
+        }
+    }
+}
+
+bool read_until(int fd, std::string& seen, const std::string& wanted, deadline limit)
+{
+    char chunk[4096];
+    while (seen.find(wanted) == std::string::npos) {
+        if (!readable(fd, limit)) {
+            return false;
+        }
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0 && errno != EINTR && errno != EAGAIN) {
+            return false;
+        }
+        if (n > 0) {
+            seen.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    return true;
+}
+
+void write_text(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+            continue;
+        }
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+finished_run run_into(int in_fd, sink output, const std::string& faults)
+{
+    temp_file err;
+    finished_run run{};
+    const deadline limit = default_deadline();
+    if (output == sink::file) {
+        temp_file out;
+        wait_for(start({in_fd, out.fd, err.fd}, faults), run, limit);
+        run.out = out.contents();
+    } else {
+        int ends[2];
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        const pid_t pid = start({in_fd, ends[1], err.fd}, faults);
+        close(ends[1]);
+        run.hung = !read_to_end(ends[0], run.out, limit);
+        close(ends[0]);
+        wait_for(pid, run, run.hung ? std::chrono::steady_clock::now() : limit);
+    }
+    run.err = err.contents();
+    return run;
+}
+
+finished_run run_on(const std::string& input, sink output, const std::string& faults)
+{
+    temp_file in(input);
+    return run_into(in.fd, output, faults);
+}
+
+void expect_one_error_line(const finished_run& run, const std::string& reason)
+{
+    ASSERT_FALSE(run.err.empty());
+    EXPECT_EQ(run.err.rfind("caesar: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+}

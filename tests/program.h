@@ -1,0 +1,80 @@
+// Runs the built program as a process, as a parent would: with standard
+// descriptors of the test's choosing (or closed), optionally with the
+// fault-injection library preloaded, and under a time limit that turns a
+// hang into a failure and kills what it started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+inline const std::string prompt = "Inserisci un intero, uno spazio e il testo da cifrare (terminato da '.'): ";
+
+// A scratch file that is removed when the test ends.
+struct temp_file {
+    std::string path;
+    int fd;
+
+    explicit temp_file(const std::string& contents = "");
+    ~temp_file();
+    temp_file(const temp_file&) = delete;
+    temp_file& operator=(const temp_file&) = delete;
+
+    std::string contents() const;
+};
+
+// The program's standard input, output and error: a descriptor of the
+// test's, or -1 to leave that one closed.
+struct streams {
+    int in;
+    int out;
+    int err;
+};
+
+using deadline = std::chrono::steady_clock::time_point;
+
+// A bound against hanging, not a measure of speed: long enough for the
+// slowest emulated build.
+deadline after_seconds(int seconds);
+deadline default_deadline();
+
+// Starts the program. A non-empty `faults` preloads the fault-injection
+// library with that schedule.
+pid_t start(const streams& s, const std::string& faults = "");
+
+// How a run of the program ended.
+struct finished_run {
+    int status; // the exit status, or -1 if a signal ended it
+    int signal; // the signal that ended it, or 0
+    bool hung;  // still running at the deadline, and killed
+    std::string out;
+    std::string err;
+};
+
+// Waits for the program to end; at the deadline it is killed and marked hung.
+void wait_for(pid_t pid, finished_run& run, deadline limit);
+
+// Reads fd until it ends (end of file, or a terminal whose other side has
+// closed) or the deadline passes; returns false at the deadline.
+bool read_to_end(int fd, std::string& into, deadline limit);
+
+// Reads fd until `wanted` has appeared in everything read so far; false if
+// the stream ends or the deadline passes first.
+bool read_until(int fd, std::string& seen, const std::string& wanted, deadline limit);
+
+// Writes all of text to fd, or fails the test.
+void write_text(int fd, const std::string& text);
+
+enum class sink { file, pipe };
+
+// Runs the program on standard input from in_fd (-1: closed), with standard
+// output into a file or through a pipe, and collects what it wrote.
+finished_run run_into(int in_fd, sink output, const std::string& faults = "");
+
+// The same, with a scratch file holding `input` as standard input.
+finished_run run_on(const std::string& input, sink output = sink::file, const std::string& faults = "");
+
+// Checks that a failed run wrote one line to standard error, in the
+// program's form, holding `reason`.
+void expect_one_error_line(const finished_run& run, const std::string& reason);
