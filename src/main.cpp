@@ -19,6 +19,10 @@
 #include "kernel.h"
 #include "run.h"
 
+// The input's offset is moved back over what the run did not use; on a
+// 32-bit target that needs 64-bit file offsets past 2 GiB.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace {
 
 constexpr char prompt[] = "Inserisci un intero, uno spazio e il testo da cifrare (terminato da '.'): ";

@@ -140,7 +140,15 @@ TEST_P(block_kernel, random_buffers_of_letters_and_other_bytes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(kernels, block_kernel, ::testing::Values(kernel_kind::portable, kernel_kind::avx2),
+// The kernels this build has; one the CPU cannot run is skipped.
+const kernel_kind built_kernels[] = {
+    kernel_kind::portable,
+#if defined(CAESAR_HAVE_AVX2)
+    kernel_kind::avx2,
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(kernels, block_kernel, ::testing::ValuesIn(built_kernels),
                          [](const ::testing::TestParamInfo<kernel_kind>& info) { return kernel_name(info.param); });
 
 TEST(best_kernel, is_supported)
@@ -148,5 +156,14 @@ TEST(best_kernel, is_supported)
     EXPECT_TRUE(kernel_supported(best_kernel()));
     EXPECT_TRUE(kernel_supported(kernel_kind::portable));
 }
+
+#if defined(CAESAR_EXPECTED_KERNEL)
+// A build that is run on a known CPU (an emulated one, say) is told which
+// kernel that CPU must get.
+TEST(best_kernel, is_the_one_expected_for_this_cpu)
+{
+    EXPECT_STREQ(kernel_name(best_kernel()), CAESAR_EXPECTED_KERNEL);
+}
+#endif
 
 } // namespace

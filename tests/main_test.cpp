@@ -105,6 +105,21 @@ TEST(program, leaves_the_bytes_after_the_full_stop_in_a_seekable_input)
     }
 }
 
+TEST(program, leaves_the_offset_right_past_a_full_stop_beyond_4_gib)
+{
+    // A sparse file whose text starts 5 GiB in; the input is handed over
+    // positioned there, as a reader before this one would leave it.
+    temp_file in;
+    const off_t far = off_t{5} << 30;
+    const std::string text = "3 abc.rest";
+    ASSERT_EQ(pwrite(in.fd, text.data(), text.size(), far), static_cast<ssize_t>(text.size())) << std::strerror(errno);
+    ASSERT_EQ(lseek(in.fd, far, SEEK_SET), far);
+    const finished_run run = run_into(in.fd, sink::file);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, prompt + " def\n");
+    EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), far + 6);
+}
+
 TEST(program, a_read_error_is_reported_with_its_reason)
 {
     const int directory = open("/", O_RDONLY | O_DIRECTORY);

@@ -53,14 +53,14 @@ deadline default_deadline()
 
 namespace {
 
-// The emulator that runs the program where this machine cannot (a CMake
-// list: the command, then its arguments), or empty.
+// The emulator that runs the program where this machine cannot (the
+// command, then its arguments, joined by '|'), or empty.
 std::vector<std::string> emulator()
 {
     std::vector<std::string> words;
     std::string word;
     for (const char c : std::string(CAESAR_EMULATOR)) {
-        if (c == ';') {
+        if (c == '|') {
             words.push_back(word);
             word.clear();
         } else {
@@ -138,7 +138,7 @@ pid_t start(const streams& s, const std::string& faults)
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
     pid_t pid = -1;
-    const int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     EXPECT_EQ(error, 0) << std::strerror(error);
