@@ -158,6 +158,15 @@ void set_non_blocking(int fd)
     ASSERT_EQ(fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
 }
 
+// An input and an output pipe whose program ends are non-blocking.
+void make_non_blocking_pipes(int in[2], int out[2])
+{
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    set_non_blocking(in[0]);
+    set_non_blocking(out[1]);
+}
+
 bool is_non_blocking(int fd)
 {
     return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
@@ -204,23 +213,13 @@ struct sigpipe_ignored {
 
 TEST(program_environment, non_blocking_pipes_with_a_slow_writer_and_a_slow_reader)
 {
-    std::mt19937 random(5);
-    std::string text(3 * 1024 * 1024, '\0');
-    for (char& c : text) {
-        do {
-            c = static_cast<char>(random());
-        } while (c == '.');
-    }
-    const std::string input = "9" + text + ".rest";
+    const std::string input = std::string("9").append(random_text(3 * 1024 * 1024, 5)).append(".rest");
     const std::string want = prompt + run_model(input).text + "\n";
 
     const sigpipe_ignored quiet;
     int in[2];
     int out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    set_non_blocking(in[0]);
-    set_non_blocking(out[1]);
+    make_non_blocking_pipes(in, out);
     temp_file err;
     const pid_t pid = start({in[0], out[1], err.fd});
     close(in[0]);
@@ -259,10 +258,7 @@ TEST(program_environment, leaves_the_non_blocking_flags_as_it_found_them)
 {
     int in[2];
     int out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    set_non_blocking(in[0]);
-    set_non_blocking(out[1]);
+    make_non_blocking_pipes(in, out);
     write_text(in[1], "3 abc.");
     close(in[1]);
     temp_file err;

@@ -17,18 +17,6 @@
 
 namespace {
 
-std::string random_text(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string text(size, '\0');
-    for (char& c : text) {
-        do {
-            c = static_cast<char>(random());
-        } while (c == '.');
-    }
-    return text;
-}
-
 // Inputs of three sizes. The large one is over 384 KiB, so that writes cut
 // to 3000 bytes would fill a 512 KiB relay's pages before a chunk is in.
 const std::string small_input = "3 Ciao, mondo.\nwhat follows the full stop";

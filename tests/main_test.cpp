@@ -14,10 +14,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 
 #include "caesar.h"
+#include "model.h"
 #include "program.h"
 
 namespace {
@@ -61,13 +61,7 @@ TEST(program, enciphers_the_text_after_the_prompt)
 TEST(program, enciphers_a_long_text_exactly_into_a_file_and_into_a_pipe)
 {
     // Several times the I/O buffer, so the text crosses many reads.
-    std::mt19937 random(7);
-    std::string text(5 * 1024 * 1024 + 17, '\0');
-    for (char& c : text) {
-        do {
-            c = static_cast<char>(random());
-        } while (c == '.');
-    }
+    const std::string text = random_text(5 * 1024 * 1024 + 17, 7);
     std::string want = prompt;
     for (const char c : text) {
         want += static_cast<char>(encipher_byte(static_cast<std::uint8_t>(c), 11));
