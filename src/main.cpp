@@ -90,13 +90,11 @@ int main()
     close_output(out);
 
     // The line end closes the output line in every case that gets here, so
-    // a message on standard error starts on a line of its own.
-    if (const int error = write_all(STDOUT_FILENO, "\n", 1); error != 0) {
-        return fail_write(error);
-    }
-    // Some files (on NFS, on some FUSE file systems) report a failed write
-    // only when they are closed. Any failure here, EINTR included, may mean
-    // lost output. The first failure of the run is the one reported.
+    // a message on standard error starts on a line of its own. Some files
+    // (on NFS, on some FUSE file systems) report a failed write only when
+    // they are closed; any failure there, EINTR included, may mean lost
+    // output. Of all that went wrong, the first is the one reported.
+    const int end_error = write_all(STDOUT_FILENO, "\n", 1);
     const int close_error = close(STDOUT_FILENO) == 0 ? 0 : errno;
     if (read_error != 0) {
         say("errore di lettura dallo standard input: ", std::strerror(read_error));
@@ -106,8 +104,8 @@ int main()
         say("manca lo spostamento: l'input deve iniziare con un numero intero", "");
         return 1;
     }
-    if (close_error != 0) {
-        return fail_write(close_error);
+    if (end_error != 0 || close_error != 0) {
+        return fail_write(end_error != 0 ? end_error : close_error);
     }
     return 0;
 }

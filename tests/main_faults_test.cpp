@@ -83,6 +83,8 @@ const named_schedule named_schedules[] = {
     {"splice refused after a start", &large_input, "splice#2=EINVAL", 0},
     {"a read fails at once", &small_input, "read#1=EIO", EIO},
     {"a read fails in the text", &large_input, "read@0#2=EIO", EIO},
+    // Of two failures, the first is the one reported.
+    {"a read fails, then the line end's write", &small_input, "read#1=EIO;write@1#2=ENOSPC", EIO},
     {"the prompt's write fails", &small_input, "write@1#1=ENOSPC", ENOSPC},
     {"the disk fills in the text", &large_input, "write#3=ENOSPC;splice#3=ENOSPC", ENOSPC},
     {"the reader goes away", &large_input, "write#2=EPIPE;splice#2=EPIPE", EPIPE},
