@@ -181,15 +181,14 @@ std::string read_slowly(int fd)
         if (reads % 8 == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::string piece;
-        if (!read_until(fd, piece, "", limit)) {
+        if (!readable(fd, limit)) {
             return out;
         }
         char chunk[16384];
         const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n > 0) {
             out.append(chunk, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EAGAIN) {
+        } else if (n == 0 || errno != EINTR) {
             return out;
         }
     }

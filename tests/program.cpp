@@ -169,9 +169,6 @@ void wait_for(pid_t pid, finished_run& run, deadline limit)
     run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
-namespace {
-
-// Waits until fd has something to read; false at the deadline.
 bool readable(int fd, deadline limit)
 {
     for (;;) {
@@ -190,8 +187,6 @@ bool readable(int fd, deadline limit)
         }
     }
 }
-
-} // namespace
 
 bool read_to_end(int fd, std::string& into, deadline limit)
 {

@@ -55,6 +55,10 @@ struct finished_run {
 // Waits for the program to end; at the deadline it is killed and marked hung.
 void wait_for(pid_t pid, finished_run& run, deadline limit);
 
+// Waits until fd has something to read (or has ended); false at the
+// deadline.
+bool readable(int fd, deadline limit);
+
 // Reads fd until it ends (end of file, or a terminal whose other side has
 // closed) or the deadline passes; returns false at the deadline.
 bool read_to_end(int fd, std::string& into, deadline limit);
