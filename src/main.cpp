@@ -78,6 +78,7 @@ int main()
         const chunk_result result = run_chunk(state, buffer, static_cast<std::size_t>(got));
         const int error = send(out, buffer + result.text_begin, result.text_end - result.text_begin);
         if (error != 0) {
+            close_output(out);
             return fail_write(error);
         }
         // Bytes the run did not use stay in the input for whoever reads it

@@ -14,35 +14,109 @@
 // rules fire on one call, a failure wins over a cap, and of two failures
 // (or two caps) the first rule's acts.
 //
-//   call:   read write splice close poll pipe2
-//   action: eintr        fail with EINTR, having done nothing
-//           eagain       fail with EAGAIN, having done nothing (the
-//                        descriptor is in fact ready)
-//           cap:N        do the call with at most N bytes
-//           zero         move nothing and return 0 (for read: the end
-//                        of input, as a hung-up terminal gives)
-//           EIO, ENOSPC, EPIPE, EINVAL, EMFILE, EBADF
-//                        fail with that error; close closes first, as NFS
-//                        does when it reports a failed write there
+//   call     descriptor it matches     actions it takes
+//   read     the one read              eintr eagain cap:N zero escape E
+//   write    the one written           eintr eagain cap:N zero E
+//   splice   the one spliced into      eintr eagain cap:N zero E
+//   poll     the first one waited on   eintr E
+//   close    the one closed            E (after closing, as NFS does)
+//   pipe2    none                      E
+//   getpipe  fcntl F_GETPIPE_SZ's      size:N E
+//   setpipe  fcntl F_SETPIPE_SZ's      size:N E
+//   dupfd    fcntl F_DUPFD(_CLOEXEC)'s E
+//
+//   eintr    fail with EINTR, having done nothing
+//   eagain   fail with EAGAIN, having done nothing (the descriptor is in
+//            fact ready)
+//   cap:N    do the call with at most N bytes (it acts only where more was
+//            asked for)
+//   zero     move nothing and return 0 (for read: the end of input, as a
+//            hung-up terminal gives)
+//   size:N   getpipe: report N without asking the system, as for a pipe
+//            that someone made that large; setpipe: ask the system for N
+//            instead, as when it grants more than was asked
+//   escape   before the read, try what a taken-over program would: open a
+//            file, make a socket, start a process and run a program; the
+//            record says how each ended
+//   E        fail with that error: EIO ENOSPC EPIPE EINVAL EMFILE ENFILE
+//            EBADF EPERM EBUSY ENOMEM
+//
+// A rule that cannot act (a call or action that is not in the table, an
+// action that the call does not take) is an error of the schedule: the
+// library says so on standard error and the process exits with status 99
+// before the program starts.
 //
 // Example: "write@1#1/1=cap:3000;read#3=EIO".
+//
+// The record. Where CAESAR_FAULTS_RECORD names a file, the library opens it
+// as it loads, before the program runs, and appends a line for every rule
+// that acts:
+//   fired RULE CALL FD N ACTION     (RULE counts from 0, N is the call's
+//                                    number among those the rule matches)
+// a line for each escape:
+//   escape open=R socket=R fork=R exec=R   (R: "ok" or the errno's name)
+// and, when the program exits normally, the descriptors (of 0 to 63) it
+// opened and left open, those it closed of the ones it was given, and
+// whether the system still lets it open a file:
+//   exit opened=FD,FD,... closed=FD,... confined=yes|no
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-enum call_kind { call_read, call_write, call_splice, call_close, call_poll, call_pipe2, call_count };
+enum call_kind {
+    call_read,
+    call_write,
+    call_splice,
+    call_poll,
+    call_close,
+    call_pipe2,
+    call_getpipe,
+    call_setpipe,
+    call_dupfd,
+    call_count
+};
 
-const char* const call_names[call_count] = {"read", "write", "splice", "close", "poll", "pipe2"};
+const char* const call_names[call_count] = {"read",  "write",   "splice",  "poll", "close",
+                                            "pipe2", "getpipe", "setpipe", "dupfd"};
 
-enum action_kind { act_none, act_eintr, act_eagain, act_cap, act_zero, act_error };
+enum action_kind { act_none, act_eintr, act_eagain, act_cap, act_zero, act_size, act_escape, act_error };
+
+// Which actions each call takes, as bits of 1 << action_kind.
+constexpr unsigned bit(action_kind a)
+{
+    return 1u << a;
+}
+constexpr unsigned moving = bit(act_eintr) | bit(act_eagain) | bit(act_cap) | bit(act_zero) | bit(act_error);
+const unsigned actions_taken[call_count] = {
+    moving | bit(act_escape),        // read
+    moving,                          // write
+    moving,                          // splice
+    bit(act_eintr) | bit(act_error), // poll
+    bit(act_error),                  // close
+    bit(act_error),                  // pipe2
+    bit(act_size) | bit(act_error),  // getpipe
+    bit(act_size) | bit(act_error),  // setpipe
+    bit(act_error),                  // dupfd
+};
+
+const struct {
+    const char* name;
+    int value;
+} error_names[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE}, {"EINVAL", EINVAL}, {"EMFILE", EMFILE},
+                   {"ENFILE", ENFILE}, {"EBADF", EBADF},   {"EPERM", EPERM}, {"EBUSY", EBUSY},   {"ENOMEM", ENOMEM}};
 
 struct rule {
     call_kind call;
@@ -50,26 +124,103 @@ struct rule {
     long first;
     long every; // 0: the first call only
     action_kind action;
-    long value; // the cap, or the errno
-    long seen;  // matching calls so far
+    long value;       // the cap, the size or the errno
+    long seen;        // matching calls so far
+    const char* text; // the action as written, for the record
+    std::size_t text_length;
 };
 
+// What one call is to do: the rule that acts (-1: none) and its action.
 struct action {
+    int rule;
     action_kind kind;
     long value;
+    long call_number;
 };
 
 constexpr int max_rules = 32;
 rule rules[max_rules];
 int rule_count = 0;
-bool parsed = false;
 
-[[noreturn]] void bad_schedule(const char* schedule)
+// The system's own calls, found as the library loads.
+ssize_t (*real_read)(int, void*, std::size_t);
+ssize_t (*real_write)(int, const void*, std::size_t);
+ssize_t (*real_splice)(int, loff_t*, int, loff_t*, std::size_t, unsigned);
+int (*real_close)(int);
+int (*real_poll)(pollfd*, nfds_t, int);
+int (*real_pipe2)(int*, int);
+int (*real_fcntl)(int, int, ...);
+
+int record_fd = -1;
+
+// The descriptors 0 to 63 that were open as the program started.
+std::uint64_t open_at_load = 0;
+
+// Which of the descriptors 0 to 63 are open, the record's aside. poll marks
+// one that is not open POLLNVAL, and it is one of the few calls a confined
+// program may still make.
+std::uint64_t open_descriptors()
 {
-    const char head[] = "fault_inject: bad CAESAR_FAULTS schedule: ";
-    (void)!::write(STDERR_FILENO, head, sizeof head - 1);
-    (void)!::write(STDERR_FILENO, schedule, std::strlen(schedule));
-    (void)!::write(STDERR_FILENO, "\n", 1);
+    constexpr int watched = 64;
+    pollfd fds[watched];
+    for (int fd = 0; fd < watched; ++fd) {
+        fds[fd] = pollfd{fd, 0, 0};
+    }
+    std::uint64_t open = 0;
+    if (real_poll(fds, watched, 0) >= 0) {
+        for (const pollfd& p : fds) {
+            if ((p.revents & POLLNVAL) == 0 && p.fd != record_fd) {
+                open |= std::uint64_t{1} << p.fd;
+            }
+        }
+    }
+    return open;
+}
+
+void list_descriptors(char* line, std::uint64_t set)
+{
+    bool first = true;
+    for (int fd = 0; fd < 64; ++fd) {
+        if ((set >> fd & 1) != 0) {
+            char number[16];
+            std::snprintf(number, sizeof number, "%s%d", first ? "" : ",", fd);
+            std::strcat(line, number);
+            first = false;
+        }
+    }
+}
+
+template <typename function> void find(function& f, const char* name)
+{
+    f = reinterpret_cast<function>(dlsym(RTLD_NEXT, name));
+}
+
+void put(int fd, const char* text, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = real_write(fd, text, length);
+        if (n <= 0 && errno != EINTR) {
+            return;
+        }
+        if (n > 0) {
+            text += n;
+            length -= static_cast<std::size_t>(n);
+        }
+    }
+}
+
+void put(int fd, const char* text)
+{
+    put(fd, text, std::strlen(text));
+}
+
+[[noreturn]] void bad_schedule(const char* schedule, const char* why)
+{
+    put(STDERR_FILENO, "fault_inject: bad CAESAR_FAULTS schedule (");
+    put(STDERR_FILENO, why);
+    put(STDERR_FILENO, "): ");
+    put(STDERR_FILENO, schedule);
+    put(STDERR_FILENO, "\n");
     _exit(99);
 }
 
@@ -96,89 +247,185 @@ bool number(const char*& p, long& value)
 
 bool parse_action(const char*& p, rule& r)
 {
-    const struct {
-        const char* name;
-        int value;
-    } errors[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},
-                  {"EINVAL", EINVAL}, {"EMFILE", EMFILE}, {"EBADF", EBADF}};
+    r.text = p;
     if (take(p, "eintr")) {
         r.action = act_eintr;
     } else if (take(p, "eagain")) {
         r.action = act_eagain;
     } else if (take(p, "zero")) {
         r.action = act_zero;
+    } else if (take(p, "escape")) {
+        r.action = act_escape;
     } else if (take(p, "cap:")) {
         r.action = act_cap;
-        return number(p, r.value) && r.value > 0;
+        if (!number(p, r.value) || r.value <= 0) {
+            return false;
+        }
+    } else if (take(p, "size:")) {
+        r.action = act_size;
+        if (!number(p, r.value) || r.value <= 0) {
+            return false;
+        }
     } else {
-        for (const auto& e : errors) {
-            if (take(p, e.name)) {
+        r.action = act_none;
+        for (const auto& e : error_names) {
+            // The longest name that matches: ENOSPC before a shorter one.
+            const std::size_t n = std::strlen(e.name);
+            if (std::strncmp(p, e.name, n) == 0 && (p[n] == ';' || p[n] == '\0')) {
                 r.action = act_error;
                 r.value = e.value;
-                return true;
+                p += n;
+                break;
             }
         }
-        return false;
+        if (r.action == act_none) {
+            return false;
+        }
     }
+    r.text_length = static_cast<std::size_t>(p - r.text);
     return true;
 }
 
-bool parse_rule(const char*& p, rule& r)
+const char* parse_rule(const char*& p, rule& r)
 {
-    r = rule{call_count, -1, 0, 0, act_none, 0, 0};
+    r = rule{call_count, -1, 0, 0, act_none, 0, 0, nullptr, 0};
+    // The longest call name that matches.
+    std::size_t longest = 0;
     for (int c = 0; c < call_count; ++c) {
-        if (take(p, call_names[c])) {
+        const std::size_t n = std::strlen(call_names[c]);
+        if (n > longest && std::strncmp(p, call_names[c], n) == 0) {
             r.call = static_cast<call_kind>(c);
-            break;
+            longest = n;
         }
     }
     if (r.call == call_count) {
-        return false;
+        return "unknown call";
     }
+    p += longest;
     long fd = -1;
-    if (take(p, "@") && !number(p, fd)) {
-        return false;
+    if (take(p, "@") && (!number(p, fd) || fd < 0)) {
+        return "bad descriptor";
+    }
+    if (fd >= 0 && r.call == call_pipe2) {
+        return "pipe2 has no descriptor to match";
     }
     r.fd = static_cast<int>(fd);
     if (!take(p, "#") || !number(p, r.first) || r.first < 1) {
-        return false;
+        return "bad call number";
     }
     if (take(p, "/") && (!number(p, r.every) || r.every < 1)) {
-        return false;
+        return "bad period";
     }
-    return take(p, "=") && parse_action(p, r);
+    if (!take(p, "=") || !parse_action(p, r)) {
+        return "unknown action";
+    }
+    if ((actions_taken[r.call] & bit(r.action)) == 0) {
+        return "an action that call does not take";
+    }
+    return nullptr;
 }
 
 void parse_schedule()
 {
-    parsed = true;
     const char* schedule = std::getenv("CAESAR_FAULTS");
     if (schedule == nullptr || *schedule == '\0') {
         return;
     }
     const char* p = schedule;
     for (;;) {
-        if (rule_count == max_rules || !parse_rule(p, rules[rule_count])) {
-            bad_schedule(schedule);
+        if (rule_count == max_rules) {
+            bad_schedule(schedule, "too many rules");
+        }
+        if (const char* why = parse_rule(p, rules[rule_count]); why != nullptr) {
+            bad_schedule(schedule, why);
         }
         ++rule_count;
         if (*p == '\0') {
             return;
         }
         if (!take(p, ";")) {
-            bad_schedule(schedule);
+            bad_schedule(schedule, "rules are parted by ';'");
         }
     }
 }
 
+// The record's descriptor sits far above the program's own, so that the
+// program's descriptors are numbered as they would be without it.
+void open_record()
+{
+    const char* path = std::getenv("CAESAR_FAULTS_RECORD");
+    if (path == nullptr || *path == '\0') {
+        return;
+    }
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        bad_schedule(path, "cannot open the record");
+    }
+    record_fd = real_fcntl(fd, F_DUPFD_CLOEXEC, 200);
+    real_close(fd);
+    if (record_fd < 0) {
+        bad_schedule(path, "cannot move the record's descriptor");
+    }
+}
+
+__attribute__((constructor)) void load()
+{
+    find(real_read, "read");
+    find(real_write, "write");
+    find(real_splice, "splice");
+    find(real_close, "close");
+    find(real_poll, "poll");
+    find(real_pipe2, "pipe2");
+    // fcntl64 takes 64-bit locks on 32-bit targets; for the commands
+    // interposed here the two are the same.
+    find(real_fcntl, "fcntl64");
+    if (real_fcntl == nullptr) {
+        find(real_fcntl, "fcntl");
+    }
+    parse_schedule();
+    open_record();
+    open_at_load = open_descriptors();
+}
+
+void record_number(char*& at, long value)
+{
+    at += std::snprintf(at, 24, "%ld", value);
+}
+
+void record_text(char*& at, const char* text, std::size_t length)
+{
+    std::memcpy(at, text, length);
+    at += length;
+}
+
+void record_fired(const action& a, call_kind call, int fd)
+{
+    if (record_fd < 0) {
+        return;
+    }
+    const rule& r = rules[a.rule];
+    char line[160];
+    char* at = line;
+    record_text(at, "fired ", 6);
+    record_number(at, a.rule);
+    *at++ = ' ';
+    record_text(at, call_names[call], std::strlen(call_names[call]));
+    *at++ = ' ';
+    record_number(at, fd);
+    *at++ = ' ';
+    record_number(at, a.call_number);
+    *at++ = ' ';
+    record_text(at, r.text, r.text_length < 40 ? r.text_length : 40);
+    *at++ = '\n';
+    put(record_fd, line, static_cast<std::size_t>(at - line));
+}
+
 // Counts this call against every rule it matches; returns what the first
-// rule that fires says to do.
+// rule that fires says to do. Nothing is recorded yet: a cap, for one,
+// acts only where the call asks for more.
 action next_action(call_kind call, int fd)
 {
-    if (!parsed) {
-        parse_schedule();
-    }
-    action chosen{act_none, 0};
+    action chosen{-1, act_none, 0, 0};
     for (int i = 0; i < rule_count; ++i) {
         rule& r = rules[i];
         if (r.call != call || (r.fd >= 0 && r.fd != fd)) {
@@ -188,24 +435,22 @@ action next_action(call_kind call, int fd)
         const bool fires = n == r.first || (r.every > 0 && n > r.first && (n - r.first) % r.every == 0);
         const bool first_of_its_kind = chosen.kind == act_none || (chosen.kind == act_cap && r.action != act_cap);
         if (fires && first_of_its_kind) {
-            chosen = action{r.action, r.value};
+            chosen = action{i, r.action, r.value, n};
         }
     }
     return chosen;
 }
 
-template <typename function> function real(const char* name)
+// Does for a call of `length` bytes what `a` says: returns the answer of a
+// call that is not to be made, or 1 if it is (with `length` cut down to a
+// cap). Records the rule whenever it acts.
+long fail_or_go(const action& a, call_kind call, int fd, std::size_t& length)
 {
-    return reinterpret_cast<function>(dlsym(RTLD_NEXT, name));
-}
-
-// The answer for a call that `a` makes fail, or 1 if the call is to be made
-// (with `length` cut down to a cap).
-long fail_or_go(const action& a, std::size_t& length)
-{
-    switch (a.kind) {
-    case act_none:
+    if (a.kind == act_none || (a.kind == act_cap && length <= static_cast<std::size_t>(a.value))) {
         return 1;
+    }
+    record_fired(a, call, fd);
+    switch (a.kind) {
     case act_eintr:
         errno = EINTR;
         return -1;
@@ -213,17 +458,116 @@ long fail_or_go(const action& a, std::size_t& length)
         errno = EAGAIN;
         return -1;
     case act_cap:
-        if (length > static_cast<std::size_t>(a.value)) {
-            length = static_cast<std::size_t>(a.value);
-        }
+        length = static_cast<std::size_t>(a.value);
         return 1;
     case act_zero:
         return 0;
     case act_error:
         errno = static_cast<int>(a.value);
         return -1;
+    case act_none:
+    case act_size:
+    case act_escape:
+        break;
     }
     return 1;
+}
+
+const char* outcome(int result)
+{
+    if (result >= 0) {
+        return "ok";
+    }
+    for (const auto& e : error_names) {
+        if (e.value == errno) {
+            return e.name;
+        }
+    }
+    return errno == ENOENT ? "ENOENT" : errno == EACCES ? "EACCES" : errno == ENOSYS ? "ENOSYS" : "other";
+}
+
+// What a taken-over program would try first. Each attempt that the system
+// allows is undone at once: the file and the socket are closed, the new
+// process ends at once, and the program run does not exist, so the run
+// goes on as before.
+void escape()
+{
+    char line[160] = "escape open=";
+    const int file = open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+    std::strcat(line, outcome(file));
+    if (file >= 0) {
+        real_close(file);
+    }
+    std::strcat(line, " socket=");
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::strcat(line, outcome(sock));
+    if (sock >= 0) {
+        real_close(sock);
+    }
+    std::strcat(line, " fork=");
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    std::strcat(line, outcome(child));
+    if (child > 0) {
+        waitpid(child, nullptr, 0);
+    }
+    std::strcat(line, " exec=");
+    char* const no_args[] = {nullptr};
+    std::strcat(line, outcome(execve("/nonexistent/caesar-escape", no_args, no_args)));
+    std::strcat(line, "\n");
+    if (record_fd >= 0) {
+        put(record_fd, line);
+    }
+}
+
+__attribute__((destructor)) void unload()
+{
+    if (record_fd < 0) {
+        return;
+    }
+    const std::uint64_t now = open_descriptors();
+    char line[400] = "exit opened=";
+    list_descriptors(line, now & ~open_at_load);
+    std::strcat(line, " closed=");
+    list_descriptors(line, open_at_load & ~now);
+    const int probe = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::strcat(line, probe < 0 && errno == EPERM ? " confined=yes\n" : " confined=no\n");
+    if (probe >= 0) {
+        real_close(probe);
+    }
+    put(record_fd, line);
+}
+
+// The pipe-size and descriptor commands of fcntl, under a rule's action.
+int fcntl_with_faults(int fd, int command, long argument)
+{
+    call_kind call = call_count;
+    if (command == F_GETPIPE_SZ) {
+        call = call_getpipe;
+    } else if (command == F_SETPIPE_SZ) {
+        call = call_setpipe;
+    } else if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) {
+        call = call_dupfd;
+    }
+    if (call != call_count) {
+        const action a = next_action(call, fd);
+        if (a.kind != act_none) {
+            record_fired(a, call, fd);
+        }
+        if (a.kind == act_error) {
+            errno = static_cast<int>(a.value);
+            return -1;
+        }
+        if (a.kind == act_size && call == call_getpipe) {
+            return static_cast<int>(a.value);
+        }
+        if (a.kind == act_size) {
+            argument = a.value;
+        }
+    }
+    return real_fcntl(fd, command, argument);
 }
 
 } // namespace
@@ -232,9 +576,14 @@ extern "C" {
 
 ssize_t read(int fd, void* data, std::size_t length)
 {
-    static const auto next = real<ssize_t (*)(int, void*, std::size_t)>("read");
-    const long go = fail_or_go(next_action(call_read, fd), length);
-    return go == 1 ? next(fd, data, length) : go;
+    const action a = next_action(call_read, fd);
+    if (a.kind == act_escape) {
+        record_fired(a, call_read, fd);
+        escape();
+        return real_read(fd, data, length);
+    }
+    const long go = fail_or_go(a, call_read, fd, length);
+    return go == 1 ? real_read(fd, data, length) : go;
 }
 
 // Builds with fortified reads call this instead.
@@ -245,44 +594,70 @@ ssize_t __read_chk(int fd, void* data, std::size_t length, std::size_t)
 
 ssize_t write(int fd, const void* data, std::size_t length)
 {
-    static const auto next = real<ssize_t (*)(int, const void*, std::size_t)>("write");
-    const long go = fail_or_go(next_action(call_write, fd), length);
-    return go == 1 ? next(fd, data, length) : go;
+    const long go = fail_or_go(next_action(call_write, fd), call_write, fd, length);
+    return go == 1 ? real_write(fd, data, length) : go;
 }
 
 ssize_t splice(int in, loff_t* in_offset, int out, loff_t* out_offset, std::size_t length, unsigned flags)
 {
-    static const auto next = real<ssize_t (*)(int, loff_t*, int, loff_t*, std::size_t, unsigned)>("splice");
-    const long go = fail_or_go(next_action(call_splice, out), length);
-    return go == 1 ? next(in, in_offset, out, out_offset, length, flags) : go;
+    const long go = fail_or_go(next_action(call_splice, out), call_splice, out, length);
+    return go == 1 ? real_splice(in, in_offset, out, out_offset, length, flags) : go;
 }
 
 int close(int fd)
 {
-    static const auto next = real<int (*)(int)>("close");
     const action a = next_action(call_close, fd);
-    const int result = next(fd);
+    const int result = real_close(fd);
     if (a.kind == act_error) {
+        record_fired(a, call_close, fd);
         errno = static_cast<int>(a.value);
         return -1;
     }
     return result;
 }
 
+// The C library marks poll's array write-only, but poll reads it: the
+// descriptors come in it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 int poll(pollfd* fds, nfds_t count, int timeout)
 {
-    static const auto next = real<int (*)(pollfd*, nfds_t, int)>("poll");
+    const int fd = count > 0 ? fds[0].fd : -1;
     std::size_t unused = 0;
-    const long go = fail_or_go(next_action(call_poll, count > 0 ? fds[0].fd : -1), unused);
-    return go == 1 ? next(fds, count, timeout) : static_cast<int>(go);
+    const long go = fail_or_go(next_action(call_poll, fd), call_poll, fd, unused);
+    return go == 1 ? real_poll(fds, count, timeout) : static_cast<int>(go);
 }
+#pragma GCC diagnostic pop
 
 int pipe2(int ends[2], int flags)
 {
-    static const auto next = real<int (*)(int*, int)>("pipe2");
     std::size_t unused = 0;
-    const long go = fail_or_go(next_action(call_pipe2, -1), unused);
-    return go == 1 ? next(ends, flags) : static_cast<int>(go);
+    const long go = fail_or_go(next_action(call_pipe2, -1), call_pipe2, -1, unused);
+    return go == 1 ? real_pipe2(ends, flags) : static_cast<int>(go);
+}
+
+// Every fcntl command the program uses takes an int or nothing; a long
+// read from the list carries either. The two names are given by hand: with
+// 64-bit file offsets the C library's header renames fcntl to fcntl64.
+int fcntl_plain(int fd, int command, ...) __asm__("fcntl");
+int fcntl_plain(int fd, int command, ...)
+{
+    va_list arguments;
+    va_start(arguments, command);
+    const long argument = va_arg(arguments, long);
+    va_end(arguments);
+    return fcntl_with_faults(fd, command, argument);
+}
+
+// What builds with 64-bit file offsets call, where the C library has it.
+int fcntl_64(int fd, int command, ...) __asm__("fcntl64");
+int fcntl_64(int fd, int command, ...)
+{
+    va_list arguments;
+    va_start(arguments, command);
+    const long argument = va_arg(arguments, long);
+    va_end(arguments);
+    return fcntl_with_faults(fd, command, argument);
 }
 
 } // extern "C"

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -299,71 +298,89 @@ TEST(program_environment, a_non_blocking_terminal_waits_for_what_is_typed)
     close(t.master);
 }
 
-// Raises the system's limit on a pipe's size, where it is lower, for as
-// long as it lives: root may have no right to pass it otherwise.
-struct pipe_limit_raised {
-    static constexpr const char* setting = "/proc/sys/fs/pipe-max-size";
-    std::string before;
-
-    explicit pipe_limit_raised(int size)
-    {
-        const int fd = open(setting, O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            return;
-        }
-        char value[32] = {};
-        if (read(fd, value, sizeof value - 1) > 0 && std::atol(value) < size) {
-            before = value;
-            const std::string wanted = std::to_string(size);
-            if (pwrite(fd, wanted.data(), wanted.size(), 0) < 0) {
-                before.clear();
-            }
-        }
-        close(fd);
-    }
-    ~pipe_limit_raised()
-    {
-        if (!before.empty()) {
-            const int fd = open(setting, O_WRONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                (void)!pwrite(fd, before.data(), before.size(), 0);
-                close(fd);
-            }
-        }
-    }
-    pipe_limit_raised(const pipe_limit_raised&) = delete;
-    pipe_limit_raised& operator=(const pipe_limit_raised&) = delete;
+// Runs the program on "3 abc." from a pipe into a pipe, with the fault
+// library's schedule; returns the run and what the pipes' own ends say of
+// their size afterwards.
+struct piped_run {
+    finished_run run;
+    int input_size;
+    int output_size;
 };
 
-TEST(program_environment, leaves_a_larger_pipe_as_large_as_it_was)
+piped_run run_between_pipes(const std::string& faults, bool stderr_closed = false)
 {
-    constexpr int large = 4 * 1024 * 1024;
-    const pipe_limit_raised limit(geteuid() == 0 ? large : 0);
     int in[2];
     int out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    if (fcntl(in[1], F_SETPIPE_SZ, large) < 0 || fcntl(out[1], F_SETPIPE_SZ, large) < 0) {
-        for (const int fd : {in[0], in[1], out[0], out[1]}) {
-            close(fd);
-        }
-        GTEST_SKIP() << "a pipe over the user's limit needs root: " << std::strerror(errno);
-    }
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     write_text(in[1], "3 abc.");
     close(in[1]);
     temp_file err;
-    const pid_t pid = start({in[0], out[1], err.fd});
+    temp_file record;
+    const pid_t pid = start({in[0], out[1], stderr_closed ? -1 : err.fd}, faults, record.path);
     close(out[1]);
-    std::string got;
-    EXPECT_TRUE(read_to_end(out[0], got, default_deadline()));
-    finished_run run{};
-    wait_for(pid, run, default_deadline());
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(got, prompt + " def\n");
-    EXPECT_EQ(fcntl(in[0], F_GETPIPE_SZ), large);
-    EXPECT_EQ(fcntl(out[0], F_GETPIPE_SZ), large);
+    piped_run p{};
+    EXPECT_TRUE(read_to_end(out[0], p.run.out, default_deadline()));
+    wait_for(pid, p.run, default_deadline());
+    p.run.err = err.contents();
+    p.run.record = record_lines(record);
+    p.input_size = fcntl(in[0], F_GETPIPE_SZ);
+    p.output_size = fcntl(out[0], F_GETPIPE_SZ);
     close(in[0]);
     close(out[0]);
+    return p;
+}
+
+constexpr int default_pipe = 64 * 1024;
+constexpr int enlarged_pipe = 1024 * 1024;
+
+TEST(program_environment, raises_the_pipes_it_is_given_to_1_mib)
+{
+    const piped_run p = run_between_pipes("");
+    EXPECT_EQ(p.run.status, 0);
+    EXPECT_EQ(p.run.out, prompt + " def\n");
+    EXPECT_EQ(p.input_size, enlarged_pipe);
+    EXPECT_EQ(p.output_size, enlarged_pipe);
+}
+
+TEST(program_environment, leaves_a_larger_pipe_as_large_as_it_was)
+{
+    // The system reports both pipes at 4 MiB, as a parent with the right
+    // to pass the user's limit could have made them; the program must not
+    // shrink them to its own 1 MiB.
+    const std::string faults = "getpipe@0#1=size:4194304;getpipe@1#1=size:4194304";
+    const piped_run p = run_between_pipes(faults);
+    expect_every_rule_fired(p.run, faults);
+    EXPECT_EQ(p.run.status, 0);
+    EXPECT_EQ(p.run.out, prompt + " def\n");
+    EXPECT_EQ(p.input_size, default_pipe) << "the input pipe's size was set";
+    EXPECT_EQ(p.output_size, default_pipe) << "the output pipe's size was set";
+}
+
+TEST(program_environment, goes_on_with_the_pipes_as_they_are_where_the_system_refuses_to_enlarge_them)
+{
+    const std::string faults = "setpipe@0#1=EPERM;setpipe@1#1=EPERM";
+    const piped_run p = run_between_pipes(faults);
+    expect_every_rule_fired(p.run, faults);
+    EXPECT_EQ(p.run.status, 0);
+    EXPECT_EQ(p.run.out, prompt + " def\n");
+    EXPECT_EQ(p.run.err, "");
+    EXPECT_EQ(p.input_size, default_pipe);
+    EXPECT_EQ(p.output_size, default_pipe);
+}
+
+TEST(program_environment, with_no_descriptor_free_above_2_writes_plainly_and_keeps_none)
+{
+    // Standard error closed: the relay pipe is made on 2 and 3, and moving
+    // 2 above the standard descriptors finds none free. The program must
+    // let the relay go, write straight to standard output, and leave
+    // nothing of its own open.
+    const std::string faults = "dupfd#1=EMFILE";
+    const piped_run p = run_between_pipes(faults, true);
+    expect_every_rule_fired(p.run, faults);
+    EXPECT_EQ(p.run.status, 0);
+    EXPECT_EQ(p.run.out, prompt + " def\n");
+    EXPECT_EQ(record_line(p.run, "exit ").rfind("exit opened= closed=1 ", 0), 0u) << record_line(p.run, "exit ");
 }
 
 } // namespace

@@ -3,12 +3,16 @@
 // in fault_inject.cpp). Whatever the schedule, a run never hangs; without a
 // hard error its output is exactly the model's and its status 0; with one,
 // its output is a prefix of the model's, one line on standard error gives
-// the reason, and its status is 1.
+// the reason, and its status is 1. The library's record shows that each
+// fault really happened, that the program left no descriptor of its own
+// open, and that it ran confined where it should.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,8 +21,8 @@
 
 namespace {
 
-// Inputs of three sizes. The large one is over 384 KiB, so that writes cut
-// to 3000 bytes would fill a 512 KiB relay's pages before a chunk is in.
+// Inputs of three sizes. The large one is over 512 KiB, so that it takes
+// two reads; its text fills the relay's 512 KiB at once.
 const std::string small_input = "3 Ciao, mondo.\nwhat follows the full stop";
 const std::string tiny_input = "-5" + random_text(3000, 1) + ".rest";
 const std::string large_input = "12" + random_text(600 * 1024, 2) + ".rest";
@@ -49,138 +53,255 @@ bool is_early_stop(const std::string& out, const std::string& want)
     return !out.empty() && out.back() == '\n' && want.compare(0, out.size() - 1, out, 0, out.size() - 1) == 0;
 }
 
-// hard_error: the errno that the schedule may inject (0: none). must_fail:
-// the schedule is known to reach it.
-void expect_sound_run(const finished_run& run, const std::string& want, int hard_error, bool must_fail)
+// What the record says of the program's end: it left open no descriptor
+// of its own (the relay's among them), closed standard output and nothing
+// else it was given, and ran confined where the build and the system allow
+// it.
+void expect_clean_exit(const finished_run& run)
+{
+    const std::string confined = std::string(" confined=") + (program_is_confined() ? "yes" : "no");
+    const std::string exit = record_line(run, "exit ");
+    // A failed write ends the run at once: standard output is not closed.
+    EXPECT_TRUE(exit == "exit opened= closed=1" + confined ||
+                (run.status == 1 && exit == "exit opened= closed=" + confined))
+        << exit;
+}
+
+// hard_error: the errno that the run must report (0: none).
+void expect_sound_run(const finished_run& run, const std::string& want, int hard_error)
 {
     ASSERT_FALSE(run.hung) << "it hung, and was killed";
-    if (hard_error == 0 || (run.status == 0 && !must_fail)) {
+    if (hard_error == 0) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(run.out == want) << first_difference(run.out, want);
         EXPECT_EQ(run.err, "");
-        return;
+    } else {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(is_early_stop(run.out, want)) << first_difference(run.out, want);
+        expect_one_error_line(run, std::strerror(hard_error));
     }
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(is_early_stop(run.out, want)) << first_difference(run.out, want);
-    expect_one_error_line(run, std::strerror(hard_error));
+    expect_clean_exit(run);
 }
+
+enum sinks { file_only, pipe_only, both };
 
 struct named_schedule {
     const char* name;
     const std::string* input;
+    sinks into;
     const char* faults;
     int hard_error;
 };
 
+// Into a pipe, the relay's ends are 3 (read) and 4 (write); what reaches
+// standard output there goes by splice, and only the prompt and the line
+// end are written to it.
 const named_schedule named_schedules[] = {
-    {"signals on every other call", &large_input, "read#1/2=eintr;write#1/2=eintr;splice#1/2=eintr;poll#1/2=eintr", 0},
-    {"not ready on every other call", &large_input, "read#1/2=eagain;write#2/2=eagain;splice#1/2=eagain", 0},
-    {"not ready, and the wait interrupted", &large_input, "write#1/2=eagain;splice#1/2=eagain;poll#1/3=eintr", 0},
-    {"a byte at a time", &tiny_input, "read#1/1=cap:1;write#1/1=cap:1;splice#1/1=cap:1", 0},
-    {"writes cut to 3000 bytes", &large_input, "write#1/1=cap:3000", 0},
-    {"odd sizes everywhere", &large_input, "read#1/1=cap:4097;write#1/1=cap:3000;splice#1/1=cap:65537", 0},
-    {"no relay pipe to be had", &large_input, "pipe2#1=EMFILE", 0},
-    {"splice refused after a start", &large_input, "splice#2=EINVAL", 0},
-    {"a read fails at once", &small_input, "read#1=EIO", EIO},
-    {"a read fails in the text", &large_input, "read@0#2=EIO", EIO},
+    {"signals on every other call", &large_input, file_only, "read#1/2=eintr;write#1/2=eintr", 0},
+    {"signals on every other call", &large_input, pipe_only, "read#1/2=eintr;write#1/2=eintr;splice#1/2=eintr", 0},
+    {"not ready on every other call", &large_input, file_only, "read#1/2=eagain;write#2/2=eagain", 0},
+    {"not ready on every other call", &large_input, pipe_only, "read#1/2=eagain;write#2/2=eagain;splice#1/2=eagain", 0},
+    {"not ready, and the wait interrupted", &large_input, file_only, "write#1/2=eagain;poll#1/3=eintr", 0},
+    {"not ready, and the wait interrupted", &large_input, pipe_only,
+     "write#1/2=eagain;splice#1/2=eagain;poll#1/3=eintr", 0},
+    {"a byte at a time", &tiny_input, file_only, "read#1/1=cap:1;write#1/1=cap:1", 0},
+    // Reads of one byte would hand the relay one byte at a time.
+    {"a byte at a time", &tiny_input, pipe_only, "read#1/1=cap:7;write@1#1/1=cap:1;splice#1/1=cap:1", 0},
+    {"writes cut to 3000 bytes", &large_input, both, "write#1/1=cap:3000", 0},
+    {"odd sizes everywhere", &large_input, file_only, "read#1/1=cap:4097;write#1/1=cap:3000", 0},
+    {"odd sizes everywhere", &large_input, pipe_only, "read#1/1=cap:40961;write#1/1=cap:30001;splice#1/1=cap:6553", 0},
+    {"no relay pipe to be had", &large_input, pipe_only, "pipe2#1=EMFILE", 0},
+    {"the system refuses to enlarge a pipe", &large_input, pipe_only, "setpipe@1#1=EPERM;setpipe@4#1=EPERM", 0},
+    {"the system makes pipes larger than asked", &large_input, pipe_only, "setpipe#1/1=size:1048576", 0},
+    {"splice refused after a start", &large_input, pipe_only, "splice#2=EINVAL", 0},
+    {"splice refused part-way, the relay drained a byte at a time", &large_input, pipe_only,
+     "write@4#1/1=cap:5000;splice@1#1/1=cap:1000;splice@1#3=EINVAL;read@3#1/1=cap:1", 0},
+    {"splice refused part-way, the relay drained at odd sizes", &large_input, pipe_only,
+     "write@4#1/1=cap:50000;splice@1#2=EINVAL;read@3#1/1=cap:4097;write@1#3/1=cap:3001", 0},
+    {"a read fails at once", &small_input, both, "read#1=EIO", EIO},
+    {"a read fails in the text", &large_input, both, "read@0#2=EIO", EIO},
     // Of two failures, the first is the one reported.
-    {"a read fails, then the line end's write", &small_input, "read#1=EIO;write@1#2=ENOSPC", EIO},
-    {"the prompt's write fails", &small_input, "write@1#1=ENOSPC", ENOSPC},
-    {"the disk fills in the text", &large_input, "write#3=ENOSPC;splice#3=ENOSPC", ENOSPC},
-    {"the reader goes away", &large_input, "write#2=EPIPE;splice#2=EPIPE", EPIPE},
-    {"a write moves nothing", &large_input, "write#2=zero;splice#2=zero", ENOSPC},
-    {"no write ever moves anything", &small_input, "write@1#2/1=zero", ENOSPC},
-    {"a write moves nothing after short ones", &small_input, "write@1#1/1=cap:1;write@1#40=zero", ENOSPC},
-    {"the output's close fails", &small_input, "close@1#1=EIO", EIO},
+    {"a read fails, then the line end's write", &small_input, both, "read#1=EIO;write@1#2=ENOSPC", EIO},
+    {"the wait for input fails", &small_input, both, "read@0#1=eagain;poll@0#1=ENOMEM", ENOMEM},
+    {"the wait for output fails", &large_input, file_only, "write@1#2=eagain;poll@1#1=ENOMEM", ENOMEM},
+    {"the wait for output fails", &large_input, pipe_only, "splice@1#1=eagain;poll@1#1=ENOMEM", ENOMEM},
+    {"the wait for the relay fails", &large_input, pipe_only, "write@4#1=eagain;poll@4#1=ENOMEM", ENOMEM},
+    {"the prompt's write fails", &small_input, both, "write@1#1=ENOSPC", ENOSPC},
+    {"the disk fills in the text", &large_input, file_only, "write@1#3=ENOSPC", ENOSPC},
+    {"the reader goes away", &large_input, file_only, "write@1#2=EPIPE", EPIPE},
+    {"a write moves nothing", &large_input, file_only, "write@1#2=zero", ENOSPC},
+    {"a write into the relay moves nothing", &large_input, pipe_only, "write@4#1=zero", ENOSPC},
+    {"no write ever moves anything", &small_input, both, "write@1#2/1=zero", ENOSPC},
+    // 75 one-byte writes take the prompt; the zero write comes in the text.
+    {"a write moves nothing after short ones", &small_input, file_only, "write@1#1/1=cap:1;write@1#80=zero", ENOSPC},
+    {"a write moves nothing after short ones", &small_input, pipe_only, "write#1/1=cap:1;write@4#5=zero", ENOSPC},
+    {"the reader goes away at once", &large_input, pipe_only, "splice@1#1=EPIPE", EPIPE},
+    {"the reader goes away in the text", &large_input, pipe_only, "splice@1#2=EPIPE", EPIPE},
+    {"the output fails at once", &large_input, pipe_only, "splice@1#1=EIO", EIO},
+    {"the output fills", &large_input, pipe_only, "splice@1#2=ENOSPC", ENOSPC},
+    // The relay held bytes that did not come out: they are lost.
+    {"a splice moves nothing", &large_input, pipe_only, "splice@1#1=zero", EIO},
+    {"a write fails while the relay drains", &large_input, pipe_only, "splice@1#2=EINVAL;write@1#2=EIO", EIO},
+    {"the output's close fails", &small_input, both, "close@1#1=EIO", EIO},
 };
 
-TEST(program_under_faults, named_schedules_into_a_file_and_a_pipe)
+const char* name_of(sink output)
+{
+    return output == sink::file ? "file" : "pipe";
+}
+
+TEST(program_under_faults, named_schedules_fire_every_rule_and_end_soundly)
 {
     for (const named_schedule& s : named_schedules) {
         const std::string want = model_output(*s.input);
         for (const sink output : {sink::file, sink::pipe}) {
-            SCOPED_TRACE(std::string(s.name) + " (" + s.faults + "), into a " +
-                         (output == sink::file ? "file" : "pipe"));
+            if ((output == sink::file && s.into == pipe_only) || (output == sink::pipe && s.into == file_only)) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(s.name) + " (" + s.faults + "), into a " + name_of(output));
             const finished_run run = run_on(*s.input, output, s.faults);
-            // The zero write into a pipe lands on the relay or the pipe;
-            // either way it must fail the run.
-            expect_sound_run(run, want, s.hard_error, s.hard_error != 0);
+            expect_sound_run(run, want, s.hard_error);
+            expect_every_rule_fired(run, s.faults);
         }
+    }
+}
+
+TEST(program_under_faults, a_schedule_that_cannot_act_is_refused)
+{
+    for (const char* faults :
+         {"rewind#1=EIO", "read#1=EXDEV", "read@x#1=EIO", "read#0=EIO", "read#1", "close@1#1=eintr", "close#1=zero",
+          "poll#1=cap:10", "pipe2#1=zero", "pipe2@3#1=EMFILE", "dupfd#1=size:10", "write#1=escape", "read#1=EIO;"}) {
+        const finished_run run = run_on(small_input, sink::file, faults);
+        EXPECT_EQ(run.status, 99) << faults;
+        EXPECT_EQ(run.out, "") << faults;
+        EXPECT_NE(run.err.find("bad CAESAR_FAULTS schedule"), std::string::npos) << faults << ": " << run.err;
     }
 }
 
 struct random_schedule {
     std::string faults;
-    int hard_error;
+    int hard_error; // what the first rule makes the run report, if it is a hard one
     const std::string* input;
+    std::size_t rules;
 };
 
-// One to seven rules. Each call may be interrupted or find its descriptor
-// not ready on some calls (never on all: one such rule a call, every
-// second call at most, so every retry can succeed), may be cut short, and
-// one hard error may come at some call.
-random_schedule make_random_schedule(std::mt19937& random)
+// A schedule whose rules can all act on the run they are given: each call
+// that the run makes may be interrupted or find its descriptor not ready
+// on some calls (never on all: one such rule a call, every second call at
+// most, so every retry can succeed) and may be cut short below what it
+// asks for. One schedule in three begins with a hard error at a call that
+// every such run makes; it comes first, so that it wins over the others.
+random_schedule make_random_schedule(std::mt19937& random, sink output)
 {
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-    random_schedule s{"", 0, pick(4) == 0 ? &large_input : &small_input};
-    auto add = [&](const std::string& rule) { s.faults += (s.faults.empty() ? "" : ";") + rule; };
-    const char* calls[] = {"read", "write", "splice"};
-    for (const char* call : calls) {
-        const std::string where = pick(3) != 0 ? "" : std::string(call) == "read" ? "@0" : "@1";
-        if (pick(2) == 0) {
-            add(call + where + "#" + std::to_string(1 + pick(6)) + "/" + std::to_string(2 + pick(4)) + "=" +
-                (pick(2) == 0 ? "eintr" : "eagain"));
+    const std::string* inputs[] = {&small_input, &tiny_input, &large_input};
+    random_schedule s{"", 0, inputs[pick(3)], 0};
+    auto add = [&](const std::string& rule) {
+        s.faults += (s.faults.empty() ? "" : ";") + rule;
+        ++s.rules;
+    };
+    const bool into_pipe = output == sink::pipe;
+    const std::size_t text = run_model(*s.input).text.size();
+
+    if (pick(3) == 0) {
+        const struct {
+            const char* rule;
+            int reported;
+            bool file;
+            bool pipe;
+        } hard[] = {
+            {"read@0#1=EIO", EIO, true, true},
+            {"write@1#1=ENOSPC", ENOSPC, true, true},
+            // The text's first write into a file; the line end's into a pipe.
+            {"write@1#2=ENOSPC", ENOSPC, true, true},
+            {"write@1#2=EPIPE", EPIPE, true, false},
+            // A write that moves nothing is a full device; a splice that
+            // moves nothing has lost what the relay held.
+            {"write@1#2=zero", ENOSPC, true, true},
+            {"splice@1#1=EPIPE", EPIPE, false, true},
+            {"splice@1#1=EIO", EIO, false, true},
+            {"splice@1#1=zero", EIO, false, true},
+            {"read@0#1=eagain;poll@0#1=ENOMEM", ENOMEM, true, true},
+            {"close@1#1=EIO", EIO, true, true},
+        };
+        int k = 0;
+        do {
+            k = pick(10);
+        } while (!(into_pipe ? hard[k].pipe : hard[k].file));
+        for (const char* c = hard[k].rule; *c != '\0'; ++c) {
+            s.rules += *c == ';' ? 1 : 0;
+        }
+        add(hard[k].rule);
+        s.hard_error = hard[k].reported;
+    }
+
+    // Every run reads once at least, writes the prompt and a line end to
+    // standard output, and into a pipe writes the relay and splices it out.
+    const std::string calls[] = {"read@0", into_pipe ? "write" : "write@1", "splice@1"};
+    bool waits = false;
+    std::size_t relay_piece = text;
+    for (const std::string& call : calls) {
+        if (call == "splice@1" && !into_pipe) {
+            continue;
         }
         if (pick(2) == 0) {
-            const long caps[] = {1, 2, 7, 3000, 4095, 4097, 65537, 1 + pick(200000)};
-            const long cap = caps[pick(8)];
-            add(call + where + "#" + std::to_string(1 + pick(3)) + (pick(4) == 0 ? "" : "/1") +
-                "=cap:" + std::to_string(cap));
-            if (cap < 16) {
-                s.input = pick(2) == 0 ? &tiny_input : &small_input;
+            const bool again = pick(2) == 0;
+            waits = waits || again;
+            add(call + "#1/" + std::to_string(2 + pick(4)) + "=" + (again ? "eagain" : "eintr"));
+        }
+        if (pick(2) == 0) {
+            // Reads ask for the whole buffer, the prompt's write for 75
+            // bytes, the text's for all of it; a splice for what the relay
+            // took. A cap acts only below what is asked.
+            const long caps[] = {1, 2, 7, 74, 3000, 4095, 4097, 65537, 1 + pick(200000)};
+            const long cap = caps[pick(9)];
+            const auto size = static_cast<std::size_t>(cap);
+            const bool acts = call == "read@0"     ? size < 512 * 1024
+                              : call == "splice@1" ? size < relay_piece
+                                                   : size < 75 || size < text;
+            if (!acts) {
+                continue;
+            }
+            if (cap < 16 && s.input == &large_input) {
+                continue; // a million calls: too slow under an emulator
+            }
+            add(call + "#1/1=cap:" + std::to_string(cap));
+            if (call != "read@0") {
+                relay_piece = std::min(relay_piece, static_cast<std::size_t>(cap));
             }
         }
     }
-    if (pick(3) == 0) {
-        add("poll#" + std::to_string(1 + pick(3)) + "/2=eintr");
+    if (waits && pick(2) == 0) {
+        add("poll#1/2=eintr");
     }
-    if (pick(3) == 0) {
-        const struct {
-            const char* call;
-            const char* action;
-            int reported;
-        } hard[] = {
-            {"read", "EIO", EIO},
-            {"write@1", "ENOSPC", ENOSPC},
-            {"write", "EPIPE", EPIPE},
-            {"splice", "EPIPE", EPIPE},
-            // A write that moves nothing is a full device; a splice that
-            // moves nothing has lost what the relay held.
-            {"write@1", "zero", ENOSPC},
-            {"splice", "zero", EIO},
-            {"close@1", "EIO", EIO},
-        };
-        const auto& h = hard[pick(7)];
-        add(std::string(h.call) + "#" + std::to_string(1 + pick(h.call == std::string("close@1") ? 1 : 8)) + "=" +
-            h.action);
-        s.hard_error = h.reported;
+    if (s.faults.empty()) {
+        add("write@1#1/1=cap:" + std::to_string(1 + pick(74)));
     }
     return s;
 }
 
-TEST(program_under_faults, random_schedules_into_a_file_and_a_pipe)
+TEST(program_under_faults, random_schedules_act_and_end_soundly)
 {
     constexpr int schedules = 300;
     std::mt19937 random(20261222);
+    std::size_t drawn = 0;
+    std::size_t acted = 0;
     for (int k = 0; k < schedules; ++k) {
-        const random_schedule s = make_random_schedule(random);
-        const std::string want = model_output(*s.input);
         for (const sink output : {sink::file, sink::pipe}) {
-            SCOPED_TRACE("schedule " + std::to_string(k) + " \"" + s.faults + "\" into a " +
-                         (output == sink::file ? "file" : "pipe"));
-            expect_sound_run(run_on(*s.input, output, s.faults), want, s.hard_error, false);
+            const random_schedule s = make_random_schedule(random, output);
+            SCOPED_TRACE("schedule " + std::to_string(k) + " \"" + s.faults + "\" into a " + name_of(output));
+            const finished_run run = run_on(*s.input, output, s.faults);
+            const std::set<int> fired = fired_rules(run);
+            EXPECT_FALSE(fired.empty()) << "no rule acted";
+            if (s.hard_error != 0) {
+                EXPECT_EQ(fired.count(0), 1u) << "the hard error never came";
+            }
+            expect_sound_run(run, model_output(*s.input), s.hard_error);
+            drawn += s.rules;
+            acted += fired.size();
         }
     }
+    std::cout << "random schedules: " << acted << " of " << drawn << " rules acted\n";
 }
 
 } // namespace

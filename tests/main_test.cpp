@@ -88,14 +88,34 @@ TEST(program, a_missing_shift_enciphers_nothing_and_fails)
     }
 }
 
-TEST(program, leaves_the_bytes_after_the_full_stop_in_a_seekable_input)
+TEST(program, leaves_a_seekable_input_just_past_the_full_stop)
 {
-    for (const std::size_t pad : {0, 1000000}) {
-        const std::string head = "2 a" + std::string(pad, 'b') + ".";
-        temp_file in(head + "rest\nof the file.");
+    // The program reads 512 KiB at a time: the full stop falls at each
+    // place in a chunk, with 0, 1, 2 or many bytes after it in the chunk,
+    // with the input ending there or going on.
+    constexpr std::size_t chunk = 512 * 1024;
+    const struct {
+        std::size_t stop;  // the full stop's offset
+        std::size_t after; // bytes in the input after it
+    } cases[] = {
+        {3, 0},         {3, 1},         {3, 2},     {3, 100000}, {chunk - 1, 0}, {chunk - 1, 5},
+        {chunk - 2, 1}, {chunk - 3, 2}, {chunk, 0}, {chunk, 7},  {chunk + 1, 3}, {2 * chunk - 1, 1},
+    };
+    for (const auto& c : cases) {
+        const std::string input = "2 a" + std::string(c.stop - 3, 'b') + "." + std::string(c.after, 'z');
+        temp_file in(input);
         const finished_run run = run_into(in.fd, sink::file);
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), static_cast<off_t>(head.size()));
+        EXPECT_EQ(run.out.size(), prompt.size() + c.stop - 1 + 1);
+        EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), static_cast<off_t>(c.stop + 1))
+            << "full stop at " << c.stop << ", " << c.after << " bytes after it";
+    }
+    // With no number, the byte that showed it is left for the next reader.
+    for (const std::string input : {"abc.", " \n+x"}) {
+        temp_file in(input);
+        const finished_run run = run_into(in.fd, sink::file);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), static_cast<off_t>(input.size() - (input[0] == 'a' ? 4 : 1)));
     }
 }
 

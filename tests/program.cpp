@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -17,7 +18,7 @@
 temp_file::temp_file(const std::string& contents)
 {
     char name[] = "/tmp/caesar_test_XXXXXX";
-    fd = mkstemp(name);
+    fd = mkostemp(name, O_CLOEXEC);
     path = name;
     EXPECT_GE(fd, 0);
     write_text(fd, contents);
@@ -75,25 +76,34 @@ std::vector<std::string> emulator()
 
 // The environment the program starts with: the test's own, less anything
 // of the fault library's, plus the schedule when one is given.
-std::vector<std::string> environment_for(const std::string& faults, bool emulated)
+std::vector<std::string> environment_for(const std::string& faults, const std::string& record, bool emulated)
 {
     std::vector<std::string> env;
+    std::string asan_options;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("CAESAR_FAULTS=", 0) != 0 &&
-            entry.rfind("QEMU_SET_ENV=", 0) != 0) {
+        if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+            asan_options = entry.substr(entry.find('=') + 1);
+        } else if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("CAESAR_FAULTS", 0) != 0 &&
+                   entry.rfind("QEMU_SET_ENV=", 0) != 0) {
             env.push_back(entry);
         }
     }
     if (!faults.empty()) {
         env.push_back("CAESAR_FAULTS=" + faults);
+        if (!record.empty()) {
+            env.push_back("CAESAR_FAULTS_RECORD=" + record);
+        }
         // Under an emulator the library is the target's: the emulator sets
         // it for the program it runs, and does not load it itself.
         const std::string preload = std::string("LD_PRELOAD=") + CAESAR_FAULT_LIBRARY;
         env.push_back(emulated ? "QEMU_SET_ENV=" + preload : preload);
         // A sanitizer runtime wants to come first; the library only wraps
         // system calls and leaves it to do so.
-        env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        asan_options += (asan_options.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+    }
+    if (!asan_options.empty()) {
+        env.push_back("ASAN_OPTIONS=" + asan_options);
     }
     return env;
 }
@@ -110,7 +120,7 @@ std::vector<char*> pointers(std::vector<std::string>& words)
 
 } // namespace
 
-pid_t start(const streams& s, const std::string& faults)
+pid_t start(const streams& s, const std::string& faults, const std::string& record)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -122,6 +132,9 @@ pid_t start(const streams& s, const std::string& faults)
             posix_spawn_file_actions_adddup2(&actions, fds[target], target);
         }
     }
+    // Nothing else of the test's (or of the test runner's) reaches the
+    // program: its own descriptors are numbered from 3, as in a shell.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     // The program is started as a shell would: SIGPIPE at its default.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -134,7 +147,7 @@ pid_t start(const streams& s, const std::string& faults)
     std::vector<std::string> args = emulator();
     const bool emulated = !args.empty();
     args.emplace_back(CAESAR_BINARY);
-    std::vector<std::string> env = environment_for(faults, emulated);
+    std::vector<std::string> env = environment_for(faults, record, emulated);
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
     pid_t pid = -1;
@@ -212,7 +225,7 @@ bool read_until(int fd, std::string& seen, const std::string& wanted, deadline l
             return false;
         }
         const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0 && errno != EINTR && errno != EAGAIN) {
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
             return false;
         }
         if (n > 0) {
@@ -220,6 +233,56 @@ bool read_until(int fd, std::string& seen, const std::string& wanted, deadline l
         }
     }
     return true;
+}
+
+std::vector<std::string> record_lines(const temp_file& record)
+{
+    std::vector<std::string> lines;
+    const std::string all = record.contents();
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = all.find('\n', at);
+        lines.push_back(all.substr(at, end - at));
+        at = end == std::string::npos ? all.size() : end + 1;
+    }
+    return lines;
+}
+
+std::set<int> fired_rules(const finished_run& run)
+{
+    std::set<int> fired;
+    for (const std::string& line : run.record) {
+        if (line.rfind("fired ", 0) == 0) {
+            fired.insert(std::atoi(line.c_str() + 6));
+        }
+    }
+    return fired;
+}
+
+std::string record_line(const finished_run& run, const std::string& head)
+{
+    for (const std::string& line : run.record) {
+        if (line.rfind(head, 0) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+void expect_every_rule_fired(const finished_run& run, const std::string& faults)
+{
+    const std::set<int> fired = fired_rules(run);
+    int rule = 0;
+    for (std::size_t at = 0; at != std::string::npos; ++rule) {
+        const std::size_t end = faults.find(';', at);
+        EXPECT_TRUE(fired.count(rule) == 1)
+            << "rule " << rule << " (" << faults.substr(at, end - at) << ") never acted";
+        at = end == std::string::npos ? end : end + 1;
+    }
+}
+
+bool program_is_confined()
+{
+    return CAESAR_SANDBOXED && emulator().empty();
 }
 
 void write_text(int fd, const std::string& text)
@@ -240,22 +303,24 @@ void write_text(int fd, const std::string& text)
 finished_run run_into(int in_fd, sink output, const std::string& faults)
 {
     temp_file err;
+    temp_file record;
     finished_run run{};
     const deadline limit = default_deadline();
     if (output == sink::file) {
         temp_file out;
-        wait_for(start({in_fd, out.fd, err.fd}, faults), run, limit);
+        wait_for(start({in_fd, out.fd, err.fd}, faults, record.path), run, limit);
         run.out = out.contents();
     } else {
         int ends[2];
         EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        const pid_t pid = start({in_fd, ends[1], err.fd}, faults);
+        const pid_t pid = start({in_fd, ends[1], err.fd}, faults, record.path);
         close(ends[1]);
         run.hung = !read_to_end(ends[0], run.out, limit);
         close(ends[0]);
         wait_for(pid, run, run.hung ? std::chrono::steady_clock::now() : limit);
     }
     run.err = err.contents();
+    run.record = record_lines(record);
     return run;
 }
 

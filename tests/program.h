@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <set>
 #include <string>
+#include <vector>
 
 inline const std::string prompt = "Inserisci un intero, uno spazio e il testo da cifrare (terminato da '.'): ";
 
@@ -40,8 +42,9 @@ deadline after_seconds(int seconds);
 deadline default_deadline();
 
 // Starts the program. A non-empty `faults` preloads the fault-injection
-// library with that schedule.
-pid_t start(const streams& s, const std::string& faults = "");
+// library with that schedule, and a non-empty `record` names the file where
+// the library records what it did.
+pid_t start(const streams& s, const std::string& faults = "", const std::string& record = "");
 
 // How a run of the program ended.
 struct finished_run {
@@ -50,7 +53,26 @@ struct finished_run {
     bool hung;  // still running at the deadline, and killed
     std::string out;
     std::string err;
+    // With faults: the fault library's record, a line at a time (its form
+    // is described in fault_inject.cpp).
+    std::vector<std::string> record;
 };
+
+// The lines of a fault library's record file.
+std::vector<std::string> record_lines(const temp_file& record);
+
+// The rules of the schedule that acted in the run, by their number from 0.
+std::set<int> fired_rules(const finished_run& run);
+
+// The record's line that starts with `head` ("exit ", "escape "), or "".
+std::string record_line(const finished_run& run, const std::string& head);
+
+// Checks that every one of the schedule's rules acted in the run.
+void expect_every_rule_fired(const finished_run& run, const std::string& faults);
+
+// Whether the program that was run confines itself before it reads: a
+// build with the sandbox, on a kernel that takes it (not under an emulator).
+bool program_is_confined();
 
 // Waits for the program to end; at the deadline it is killed and marked hung.
 void wait_for(pid_t pid, finished_run& run, deadline limit);

@@ -136,6 +136,53 @@ INSTANTIATE_TEST_SUITE_P(input_that_ends_early, run_cases,
                              run_case{"+-3 a.", "", missing, "-3 a."}, run_case{"+", "", missing, ""},
                              run_case{" .3 a.", "", missing, ".3 a."}));
 
+// Every byte value, against the rule written out: white space is exactly
+// space, \t, \n, \v, \f and \r; digits are 0 to 9; a sign is + or -.
+TEST(run_chunk, reads_every_byte_value_by_its_class)
+{
+    const std::string white_space = " \t\n\v\f\r";
+    const std::string digits = "0123456789";
+    auto shifted = [](char c, int shift) {
+        return std::string(1, static_cast<char>(encipher_byte(static_cast<std::uint8_t>(c), shift)));
+    };
+    for (int value = 0; value < 256; ++value) {
+        const char byte = static_cast<char>(value);
+        const bool space = white_space.find(byte) != std::string::npos;
+        const bool digit = digits.find(byte) != std::string::npos;
+        const int d = value - '0';
+
+        // Ahead of the number: white space is skipped, a digit or a sign
+        // starts it, anything else shows that there is none.
+        const std::string ahead{byte, '1', 'a', '.'};
+        outcome want{"", missing, ahead};
+        if (space) {
+            want = {"b", done, ""};
+        } else if (digit) {
+            want = {shifted('a', 10 * d + 1), done, ""};
+        } else if (byte == '+' || byte == '-') {
+            want = {byte == '+' ? "b" : "z", done, ""};
+        }
+        expect_every_split(ahead, want);
+
+        // After a digit: a digit goes on with the number; any other byte,
+        // white space included, is the first of the text.
+        const std::string after_digit{'1', byte, 'a', '.'};
+        if (digit) {
+            want = {shifted('a', 10 + d), done, ""};
+        } else if (byte == '.') {
+            want = {"", done, "a."};
+        } else {
+            want = {shifted(byte, 1) + "b", done, ""};
+        }
+        expect_every_split(after_digit, want);
+
+        // After a sign, only a digit may come.
+        const std::string after_sign{'-', byte, 'a', '.'};
+        want = digit ? outcome{shifted('a', -d), done, ""} : outcome{"", missing, after_sign.substr(1)};
+        expect_every_split(after_sign, want);
+    }
+}
+
 // A long text crosses the vector kernels' widths and many chunks; it must
 // come out as encipher_byte gives it byte by byte, whatever the chunk sizes.
 TEST(run_chunk, long_text_in_random_chunks_matches_encipher_byte)
