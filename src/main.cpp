@@ -2,8 +2,9 @@
 // input, and writes the text with every ASCII letter moved that many places
 // forward in its own case, then one line end, on standard output.
 //
-// This file owns the file descriptors: it writes the prompt and moves the
-// input through one fixed buffer, a chunk at a time.
+// This file owns the file descriptors: it writes the prompt, sets up the
+// pipes, confines the process, and moves the input through one fixed
+// buffer, a chunk at a time.
 // Each chunk's text is written before the next read, so nothing enciphered
 // waits on input that has not come yet.
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "io.h"
 #include "kernel.h"
 #include "run.h"
+#include "sandbox.h"
 
 // The input's offset is moved back over what the run did not use; on a
 // 32-bit target that needs 64-bit file offsets past 2 GiB.
@@ -55,13 +57,18 @@ int fail_write(int error)
 
 int main()
 {
-    if (const int error = write_all(STDOUT_FILENO, prompt, sizeof prompt - 1); error != 0) {
-        return fail_write(error);
-    }
     if (is_pipe(STDIN_FILENO)) {
         enlarge_pipe(STDIN_FILENO, pipe_size);
     }
     output out = open_output(STDOUT_FILENO, buffer_size, pipe_size);
+    // Set up: from here on the run only writes, reads, splices, waits,
+    // seeks back and closes. None of the set-up waits, so the prompt is
+    // still out before the run waits for input.
+    enter_sandbox();
+    if (const int error = write_all(STDOUT_FILENO, prompt, sizeof prompt - 1); error != 0) {
+        close_output(out);
+        return fail_write(error);
+    }
 
     run_state state = run_start(best_kernel());
     int read_error = 0;

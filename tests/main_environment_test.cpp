@@ -383,4 +383,68 @@ TEST(program_environment, with_no_descriptor_free_above_2_writes_plainly_and_kee
     EXPECT_EQ(record_line(p.run, "exit ").rfind("exit opened= closed=1 ", 0), 0u) << record_line(p.run, "exit ");
 }
 
+// Where the standard input comes from, and the test's way to feed it.
+struct feed {
+    int child = -1;  // the descriptor handed to the program
+    int writer = -1; // the test's end (not for a file)
+    std::unique_ptr<temp_file> file;
+};
+
+feed make_feed(out_kind kind, const std::string& text)
+{
+    feed f;
+    if (kind == out_kind::file) {
+        f.file = std::make_unique<temp_file>(text);
+        f.child = f.file->fd;
+        return f;
+    }
+    if (kind == out_kind::pipe) {
+        int ends[2];
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        f.child = ends[0];
+        f.writer = ends[1];
+    } else {
+        const raw_terminal t = open_raw_terminal();
+        f.child = t.terminal;
+        f.writer = t.master;
+    }
+    write_text(f.writer, text);
+    return f;
+}
+
+TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_start_nothing)
+{
+    // At its first read the fault library tries, from inside the program,
+    // what a flaw could make it do. Confined, each is refused; where the
+    // system refuses the filter (under an emulator), each goes through and
+    // the run is the same.
+    const std::string confined = "escape open=EPERM socket=EPERM fork=EPERM exec=EPERM";
+    const std::string unconfined = "escape open=ok socket=ok fork=ok exec=ENOENT";
+    for (const out_kind in_kind : {out_kind::file, out_kind::pipe, out_kind::terminal}) {
+        for (const out_kind out_kind : {out_kind::file, out_kind::pipe, out_kind::terminal}) {
+            SCOPED_TRACE(std::string("input a ") + name_of(in_kind) + ", output a " + name_of(out_kind));
+            feed in = make_feed(in_kind, "3 Ciao, mondo.");
+            capture out = make_capture(out_kind);
+            temp_file err;
+            temp_file record;
+            const pid_t pid = start({in.child, out.child, err.fd}, "read#1=escape", record.path);
+            if (in.file == nullptr) {
+                close(in.child);
+            }
+            finished_run run{};
+            const std::string written = collect(out, pid, run);
+            if (in.writer >= 0) {
+                close(in.writer);
+            }
+            run.record = record_lines(record);
+            ASSERT_FALSE(run.hung);
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(written, prompt + " Fldr, prqgr\n");
+            EXPECT_EQ(err.contents(), "");
+            expect_every_rule_fired(run, "read#1=escape");
+            EXPECT_EQ(record_line(run, "escape "), program_is_confined() ? confined : unconfined);
+        }
+    }
+}
+
 } // namespace
