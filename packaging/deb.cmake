@@ -1,6 +1,8 @@
 # The Debian package. In a release build directory, `cpack -G DEB` makes
-# caesar_<version>_<arch>.deb with /usr/bin/caesar, the manual page and the
-# copyright file; dpkg-shlibdeps works out its dependencies from the binary.
+# caesar_<version>_<arch>.deb with /usr/bin/caesar, the English and Italian
+# manual pages and the copyright file; dpkg-shlibdeps works out its
+# dependencies from the binary (the C library and libseccomp). The package
+# is reproducible: see source_date.cmake.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME caesar)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -19,4 +21,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_CAESAR_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/source_date.cmake)
 include(CPack)
