@@ -55,9 +55,11 @@
 //                                    number among those the rule matches)
 // a line for each escape:
 //   escape open=R socket=R fork=R exec=R   (R: "ok" or the errno's name)
-// and, when the program exits normally, the descriptors (of 0 to 63) it
-// opened and left open, those it closed of the ones it was given, and
-// whether the system still lets it open a file:
+// and, when the program exits normally, how many times it made each call
+// (a test can tell a wait from a busy loop), then the descriptors (of 0 to
+// 63) it opened and left open, those it closed of the ones it was given,
+// and whether the system still lets it open a file:
+//   calls read=N write=N splice=N poll=N close=N pipe2=N getpipe=N setpipe=N dupfd=N
 //   exit opened=FD,FD,... closed=FD,... confined=yes|no
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -141,6 +143,9 @@ struct action {
 constexpr int max_rules = 32;
 rule rules[max_rules];
 int rule_count = 0;
+
+// How many times the program made each call, ruled or not.
+long calls_made[call_count];
 
 // The system's own calls, found as the library loads.
 ssize_t (*real_read)(int, void*, std::size_t);
@@ -426,6 +431,7 @@ void record_fired(const action& a, call_kind call, int fd)
 action next_action(call_kind call, int fd)
 {
     action chosen{-1, act_none, 0, 0};
+    ++calls_made[call];
     for (int i = 0; i < rule_count; ++i) {
         rule& r = rules[i];
         if (r.call != call || (r.fd >= 0 && r.fd != fd)) {
@@ -527,6 +533,14 @@ __attribute__((destructor)) void unload()
     if (record_fd < 0) {
         return;
     }
+    char counts[400] = "calls";
+    char* at = counts + std::strlen(counts);
+    for (int c = 0; c < call_count; ++c) {
+        at += std::snprintf(at, 40, " %s=%ld", call_names[c], calls_made[c]);
+    }
+    *at++ = '\n';
+    put(record_fd, counts, static_cast<std::size_t>(at - counts));
+
     const std::uint64_t now = open_descriptors();
     char line[400] = "exit opened=";
     list_descriptors(line, now & ~open_at_load);

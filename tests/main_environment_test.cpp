@@ -252,6 +252,60 @@ TEST(program_environment, non_blocking_pipes_with_a_slow_writer_and_a_slow_reade
     EXPECT_EQ(err.contents(), "");
 }
 
+// A descriptor that is not ready is waited on, not polled in a loop: over
+// a pause of a fifth of a second the program makes a handful of polls
+// (at least one: it did wait), where a busy loop would make many thousands.
+TEST(program_environment, waits_on_a_non_blocking_descriptor_without_spinning)
+{
+    struct wait_case {
+        const char* what_waits;
+        bool input_pauses; // else the reader of the output pauses
+        std::string input;
+        long most_polls;
+    };
+    const wait_case cases[] = {
+        {"the input", true, "3 Ciao, mondo.", 4},
+        // 4 MiB fill the output pipe and the relay (1 MiB each) while the
+        // reader pauses; then a read of the reader may wake a wait.
+        {"the output", false, std::string("3").append(random_text(4 * 1024 * 1024, 8)).append("."), 256},
+    };
+    const std::chrono::milliseconds pause(200);
+    for (const wait_case& c : cases) {
+        SCOPED_TRACE(c.what_waits);
+        int in[2];
+        int out[2];
+        make_non_blocking_pipes(in, out);
+        temp_file err;
+        temp_file record;
+        const pid_t pid = start({in[0], out[1], err.fd}, "", record.path);
+        close(in[0]);
+        close(out[1]);
+        std::thread writer([&] {
+            if (c.input_pauses) {
+                std::this_thread::sleep_for(pause);
+            }
+            write_text(in[1], c.input);
+            close(in[1]);
+        });
+        if (!c.input_pauses) {
+            std::this_thread::sleep_for(pause);
+        }
+        std::string got;
+        EXPECT_TRUE(read_to_end(out[0], got, default_deadline()));
+        close(out[0]);
+        writer.join();
+        finished_run run{};
+        wait_for(pid, run, default_deadline());
+        run.record = record_lines(record);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(got == prompt + run_model(c.input).text + "\n") << "sizes " << got.size();
+        EXPECT_EQ(err.contents(), "");
+        const long polls = calls_made(run, "poll");
+        EXPECT_GE(polls, 1);
+        EXPECT_LE(polls, c.most_polls);
+    }
+}
+
 TEST(program_environment, leaves_the_non_blocking_flags_as_it_found_them)
 {
     int in[2];

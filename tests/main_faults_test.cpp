@@ -26,6 +26,7 @@ namespace {
 const std::string small_input = "3 Ciao, mondo.\nwhat follows the full stop";
 const std::string tiny_input = "-5" + random_text(3000, 1) + ".rest";
 const std::string large_input = "12" + random_text(600 * 1024, 2) + ".rest";
+const std::string unended_input = "7" + random_text(100 * 1024, 3);
 
 std::string model_output(const std::string& input)
 {
@@ -104,6 +105,8 @@ const named_schedule named_schedules[] = {
     {"not ready, and the wait interrupted", &large_input, file_only, "write#1/2=eagain;poll#1/3=eintr", 0},
     {"not ready, and the wait interrupted", &large_input, pipe_only,
      "write#1/2=eagain;splice#1/2=eagain;poll#1/3=eintr", 0},
+    // The end of the input comes after a call that was not ready.
+    {"not ready, then the input ends with no full stop", &unended_input, both, "read@0#1/2=eagain", 0},
     {"a byte at a time", &tiny_input, file_only, "read#1/1=cap:1;write#1/1=cap:1", 0},
     // Reads of one byte would hand the relay one byte at a time.
     {"a byte at a time", &tiny_input, pipe_only, "read#1/1=cap:7;write@1#1/1=cap:1;splice#1/1=cap:1", 0},
@@ -118,6 +121,10 @@ const named_schedule named_schedules[] = {
      "write@4#1/1=cap:5000;splice@1#1/1=cap:1000;splice@1#3=EINVAL;read@3#1/1=cap:1", 0},
     {"splice refused part-way, the relay drained at odd sizes", &large_input, pipe_only,
      "write@4#1/1=cap:50000;splice@1#2=EINVAL;read@3#1/1=cap:4097;write@1#3/1=cap:3001", 0},
+    // A pipe that holds bytes never ends; if the relay seemed to, what it
+    // held would be lost.
+    {"the relay gives nothing back while it is drained", &large_input, pipe_only, "splice@1#2=EINVAL;read@3#1=zero",
+     EIO},
     {"a read fails at once", &small_input, both, "read#1=EIO", EIO},
     {"a read fails in the text", &large_input, both, "read@0#2=EIO", EIO},
     // Of two failures, the first is the one reported.

@@ -89,8 +89,10 @@ std::vector<std::string> environment_for(const std::string& faults, const std::s
             env.push_back(entry);
         }
     }
-    if (!faults.empty()) {
-        env.push_back("CAESAR_FAULTS=" + faults);
+    if (!faults.empty() || !record.empty()) {
+        if (!faults.empty()) {
+            env.push_back("CAESAR_FAULTS=" + faults);
+        }
         if (!record.empty()) {
             env.push_back("CAESAR_FAULTS_RECORD=" + record);
         }
@@ -266,6 +268,16 @@ std::string record_line(const finished_run& run, const std::string& head)
         }
     }
     return "";
+}
+
+long calls_made(const finished_run& run, const std::string& call)
+{
+    const std::string line = record_line(run, "calls ") + " ";
+    const std::size_t at = line.find(" " + call + "=");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    return std::strtol(line.c_str() + at + call.size() + 2, nullptr, 10);
 }
 
 void expect_every_rule_fired(const finished_run& run, const std::string& faults)

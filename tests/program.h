@@ -43,7 +43,8 @@ deadline default_deadline();
 
 // Starts the program. A non-empty `faults` preloads the fault-injection
 // library with that schedule, and a non-empty `record` names the file where
-// the library records what it did.
+// the library records what it did (with a record alone, the library is
+// preloaded to count the calls and acts on none).
 pid_t start(const streams& s, const std::string& faults = "", const std::string& record = "");
 
 // How a run of the program ended.
@@ -66,6 +67,10 @@ std::set<int> fired_rules(const finished_run& run);
 
 // The record's line that starts with `head` ("exit ", "escape "), or "".
 std::string record_line(const finished_run& run, const std::string& head);
+
+// How many times the program made `call` ("read", "poll", ...), from the
+// record's "calls" line; -1 if the record has none.
+long calls_made(const finished_run& run, const std::string& call);
 
 // Checks that every one of the schedule's rules acted in the run.
 void expect_every_rule_fired(const finished_run& run, const std::string& faults);
