@@ -423,18 +423,31 @@ TEST(program_environment, goes_on_with_the_pipes_as_they_are_where_the_system_re
     EXPECT_EQ(p.output_size, default_pipe);
 }
 
-TEST(program_environment, with_no_descriptor_free_above_2_writes_plainly_and_keeps_none)
+// Where the relay cannot be set up whole, the program lets it go, writes
+// straight to standard output, and leaves nothing of its own open.
+TEST(program_environment, without_a_whole_relay_writes_plainly_and_keeps_none)
 {
-    // Standard error closed: the relay pipe is made on 2 and 3, and moving
-    // 2 above the standard descriptors finds none free. The program must
-    // let the relay go, write straight to standard output, and leave
-    // nothing of its own open.
-    const std::string faults = "dupfd#1=EMFILE";
-    const piped_run p = run_between_pipes(faults, true);
-    expect_every_rule_fired(p.run, faults);
-    EXPECT_EQ(p.run.status, 0);
-    EXPECT_EQ(p.run.out, prompt + " def\n");
-    EXPECT_EQ(record_line(p.run, "exit ").rfind("exit opened= closed=1 ", 0), 0u) << record_line(p.run, "exit ");
+    struct relay_case {
+        const char* what;
+        std::string faults;
+        bool stderr_closed;
+    };
+    const relay_case cases[] = {
+        // Standard error closed: the relay pipe is made on 2 and 3, and
+        // moving 2 above the standard descriptors finds none free.
+        {"no descriptor free above 2", "dupfd#1=EMFILE", true},
+        // The relay is made, but its size cannot be learnt.
+        {"the relay's size unknown", "getpipe@4#2=EINVAL", false},
+    };
+    for (const relay_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const piped_run p = run_between_pipes(c.faults, c.stderr_closed);
+        expect_every_rule_fired(p.run, c.faults);
+        EXPECT_EQ(p.run.status, 0);
+        EXPECT_EQ(p.run.out, prompt + " def\n");
+        EXPECT_EQ(p.run.err, "");
+        EXPECT_EQ(record_line(p.run, "exit ").rfind("exit opened= closed=1 ", 0), 0u) << record_line(p.run, "exit ");
+    }
 }
 
 // Where the standard input comes from, and the test's way to feed it.
