@@ -1,6 +1,7 @@
 # Hardening, as Debian builds every package (dpkg-buildflags with
 # hardening=+all), for every target of the build: the program, the AVX2
-# object, the tests and their helpers. Included once, from the top
+# object, the tests and their helpers (the fault-injection library has all
+# but fortify, see tests/CMakeLists.txt). Included once, from the top
 # CMakeLists.txt, before any target is made.
 #
 #   -fstack-protector-strong      a canary in every function with an array
@@ -18,8 +19,9 @@
 #   are all made at start-up and then made read-only
 #   -Wformat -Werror=format-security
 #
-# CAESAR_HARDENING_COMPILE and CAESAR_HARDENING_LINK hold the same flags for
-# a target that sets its own options (the fault-injection library).
+# CAESAR_HARDENING_COMPILE (all but fortify), CAESAR_FORTIFY_COMPILE and
+# CAESAR_HARDENING_LINK hold the same flags for a target that sets its own
+# options (the fault-injection library).
 include(CheckCXXCompilerFlag)
 include(CheckPIESupported)
 
@@ -34,6 +36,7 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   list(APPEND CAESAR_HARDENING_COMPILE -mbranch-protection=standard)
 endif()
 
+set(CAESAR_FORTIFY_COMPILE "")
 if(NOT CAESAR_SANITIZE AND NOT CAESAR_FUZZ)
   set(fortify_level 2)
   if((CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
@@ -41,13 +44,13 @@ if(NOT CAESAR_SANITIZE AND NOT CAESAR_FUZZ)
     set(fortify_level 3)
   endif()
   # Fortify needs optimisation: a -O0 build gets none (and no warning).
-  list(APPEND CAESAR_HARDENING_COMPILE "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>"
-       "$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=${fortify_level}>")
+  set(CAESAR_FORTIFY_COMPILE "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>"
+                             "$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=${fortify_level}>")
 endif()
 
 set(CAESAR_HARDENING_LINK -Wl,-z,relro -Wl,-z,now)
 
 check_pie_supported()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-add_compile_options(${CAESAR_HARDENING_COMPILE})
+add_compile_options(${CAESAR_HARDENING_COMPILE} ${CAESAR_FORTIFY_COMPILE})
 add_link_options(${CAESAR_HARDENING_LINK})

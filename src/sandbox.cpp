@@ -31,10 +31,9 @@ namespace {
 // C library need on the way (returning from a signal, resuming a call a
 // stopped process was in).
 const int allowed_calls[] = {
-    SCMP_SYS(read),         SCMP_SYS(write),           SCMP_SYS(splice),     SCMP_SYS(poll),
-    SCMP_SYS(ppoll),        SCMP_SYS(lseek),           SCMP_SYS(_llseek),    SCMP_SYS(close),
-    SCMP_SYS(exit_group),   SCMP_SYS(exit),            SCMP_SYS(rt_sigreturn), SCMP_SYS(sigreturn),
-    SCMP_SYS(restart_syscall),
+    SCMP_SYS(read),         SCMP_SYS(write),     SCMP_SYS(splice),          SCMP_SYS(poll),       SCMP_SYS(ppoll),
+    SCMP_SYS(lseek),        SCMP_SYS(_llseek),   SCMP_SYS(close),           SCMP_SYS(exit_group), SCMP_SYS(exit),
+    SCMP_SYS(rt_sigreturn), SCMP_SYS(sigreturn), SCMP_SYS(restart_syscall),
 };
 
 } // namespace

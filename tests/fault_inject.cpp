@@ -632,8 +632,10 @@ int close(int fd)
 
 // The C library marks poll's array write-only, but poll reads it: the
 // descriptors come in it.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 int poll(pollfd* fds, nfds_t count, int timeout)
 {
     const int fd = count > 0 ? fds[0].fd : -1;
@@ -641,7 +643,9 @@ int poll(pollfd* fds, nfds_t count, int timeout)
     const long go = fail_or_go(next_action(call_poll, fd), call_poll, fd, unused);
     return go == 1 ? real_poll(fds, count, timeout) : static_cast<int>(go);
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 int pipe2(int ends[2], int flags)
 {
