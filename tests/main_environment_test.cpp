@@ -388,39 +388,35 @@ piped_run run_between_pipes(const std::string& faults, bool stderr_closed = fals
 constexpr int default_pipe = 64 * 1024;
 constexpr int enlarged_pipe = 1024 * 1024;
 
-TEST(program_environment, raises_the_pipes_it_is_given_to_1_mib)
+// A pipe the program is given is raised to 1 MiB where it is smaller and
+// the system allows it, and never made smaller.
+TEST(program_environment, sizes_the_pipes_it_is_given)
 {
-    const piped_run p = run_between_pipes("");
-    EXPECT_EQ(p.run.status, 0);
-    EXPECT_EQ(p.run.out, prompt + " def\n");
-    EXPECT_EQ(p.input_size, enlarged_pipe);
-    EXPECT_EQ(p.output_size, enlarged_pipe);
-}
-
-TEST(program_environment, leaves_a_larger_pipe_as_large_as_it_was)
-{
-    // The system reports both pipes at 4 MiB, as a parent with the right
-    // to pass the user's limit could have made them; the program must not
-    // shrink them to its own 1 MiB.
-    const std::string faults = "getpipe@0#1=size:4194304;getpipe@1#1=size:4194304";
-    const piped_run p = run_between_pipes(faults);
-    expect_every_rule_fired(p.run, faults);
-    EXPECT_EQ(p.run.status, 0);
-    EXPECT_EQ(p.run.out, prompt + " def\n");
-    EXPECT_EQ(p.input_size, default_pipe) << "the input pipe's size was set";
-    EXPECT_EQ(p.output_size, default_pipe) << "the output pipe's size was set";
-}
-
-TEST(program_environment, goes_on_with_the_pipes_as_they_are_where_the_system_refuses_to_enlarge_them)
-{
-    const std::string faults = "setpipe@0#1=EPERM;setpipe@1#1=EPERM";
-    const piped_run p = run_between_pipes(faults);
-    expect_every_rule_fired(p.run, faults);
-    EXPECT_EQ(p.run.status, 0);
-    EXPECT_EQ(p.run.out, prompt + " def\n");
-    EXPECT_EQ(p.run.err, "");
-    EXPECT_EQ(p.input_size, default_pipe);
-    EXPECT_EQ(p.output_size, default_pipe);
+    struct size_case {
+        const char* what;
+        std::string faults;
+        int input_size; // what the pipes' own ends say afterwards
+        int output_size;
+    };
+    const size_case cases[] = {
+        {"raised to 1 MiB", "", enlarged_pipe, enlarged_pipe},
+        // The system reports both pipes at 4 MiB, as a parent with the
+        // right to pass the user's limit could have made them; the program
+        // must not shrink them to its own 1 MiB.
+        {"a larger pipe left as it is", "getpipe@0#1=size:4194304;getpipe@1#1=size:4194304", default_pipe,
+         default_pipe},
+        {"a refused size taken as refused", "setpipe@0#1=EPERM;setpipe@1#1=EPERM", default_pipe, default_pipe},
+    };
+    for (const size_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const piped_run p = run_between_pipes(c.faults);
+        expect_every_rule_fired(p.run, c.faults);
+        EXPECT_EQ(p.run.status, 0);
+        EXPECT_EQ(p.run.out, prompt + " def\n");
+        EXPECT_EQ(p.run.err, "");
+        EXPECT_EQ(p.input_size, c.input_size);
+        EXPECT_EQ(p.output_size, c.output_size);
+    }
 }
 
 // Where the relay cannot be set up whole, the program lets it go, writes

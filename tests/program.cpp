@@ -284,7 +284,7 @@ void expect_every_rule_fired(const finished_run& run, const std::string& faults)
 {
     const std::set<int> fired = fired_rules(run);
     int rule = 0;
-    for (std::size_t at = 0; at != std::string::npos; ++rule) {
+    for (std::size_t at = faults.empty() ? std::string::npos : 0; at != std::string::npos; ++rule) {
         const std::size_t end = faults.find(';', at);
         EXPECT_TRUE(fired.count(rule) == 1)
             << "rule " << rule << " (" << faults.substr(at, end - at) << ") never acted";
