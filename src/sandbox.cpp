@@ -1,57 +1,62 @@
-// The seccomp filter, built with libseccomp: it checks the architecture of
-// every call, so that a 32-bit or x32 call on x86-64 cannot slip past the
-// list, and names each call for each architecture (poll is ppoll on
-// aarch64, lseek is _llseek on 32-bit x86; a name the architecture lacks
-// is passed over).
+// Installs the seccomp filter generated for this architecture
+// (sandbox_filters.h, from the list in sandbox_calls.h) with prctl: no
+// library is needed to build it or to run it.
 //
 // What the filter decides, and why:
-// - A call outside the list, or of another architecture, fails with EPERM.
-//   Nothing kills the process: an unforeseen call then shows as an
-//   ordinary error with its message and status 1, never as a lost byte or
-//   a crash.
+// - A call outside the list, or of another architecture (a 32-bit or x32
+//   call on x86-64), fails with EPERM. Nothing kills the process: an
+//   unforeseen call then shows as an ordinary error with its message and
+//   status 1, never as a lost byte or a crash.
 // - Where the system refuses the filter, the run goes on unconfined and
 //   silently (see sandbox.h).
-// - Sanitizer builds have no filter: their runtime reads /proc, maps
-//   memory and, for the leak check, starts a thread that stops the process
-//   with ptrace, none of which a text filter should be allowed.
 #include "sandbox.h"
 
-#if defined(CAESAR_HAVE_SECCOMP)
+#if defined(CAESAR_HAVE_SANDBOX) && defined(CAESAR_SANDBOX_ARCH) && !CAESAR_SANITIZED_BUILD
 
-#include <seccomp.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 
-#include <cerrno>
+#include <cstddef>
+#include <iterator>
+
+#include "sandbox_filters.h"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define CAESAR_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define CAESAR_UNDER_VALGRIND() false
+#endif
 
 namespace {
 
-// Every call the run makes after set-up: reading the input, writing the
-// text and the messages, moving the relay's pages, waiting for a
-// non-blocking descriptor, putting back what the run did not use, closing
-// the relay and standard output, and ending; with what the kernel and the
-// C library need on the way (returning from a signal, resuming a call a
-// stopped process was in).
-const int allowed_calls[] = {
-    SCMP_SYS(read),         SCMP_SYS(write),     SCMP_SYS(splice),          SCMP_SYS(poll),       SCMP_SYS(ppoll),
-    SCMP_SYS(lseek),        SCMP_SYS(_llseek),   SCMP_SYS(close),           SCMP_SYS(exit_group), SCMP_SYS(exit),
-    SCMP_SYS(rt_sigreturn), SCMP_SYS(sigreturn), SCMP_SYS(restart_syscall),
-};
+constexpr std::size_t native_filter()
+{
+    std::size_t at = 0;
+    while (at < std::size(sandbox_filters) && sandbox_filters[at].audit_arch != CAESAR_SANDBOX_ARCH) {
+        ++at;
+    }
+    return at;
+}
+
+static_assert(native_filter() < std::size(sandbox_filters), "no filter generated for this architecture");
 
 } // namespace
 
 void enter_sandbox()
 {
-    const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
-    if (filter == nullptr) {
+    if (CAESAR_UNDER_VALGRIND()) {
         return;
     }
-    bool ready = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)) == 0;
-    for (const int call : allowed_calls) {
-        ready = ready && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+    const sandbox_filter& filter = sandbox_filters[native_filter()];
+    // The kernel takes the program as it is and never writes to it.
+    sock_fprog program{static_cast<unsigned short>(filter.length), const_cast<sock_filter*>(filter.program)};
+    // Without privileges, a process may install a filter only once it can
+    // no longer gain any (through a set-user-ID program, say).
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return;
     }
-    if (ready) {
-        (void)seccomp_load(filter);
-    }
-    seccomp_release(filter);
+    (void)prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
 }
 
 #else
