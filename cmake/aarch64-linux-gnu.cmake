@@ -1,11 +1,11 @@
 # Cross-build for 64-bit ARM Linux with Debian's cross compiler
-# (g++-aarch64-linux-gnu) and the target's GoogleTest and libseccomp from
-# Debian multiarch (libgtest-dev:arm64, libseccomp-dev:arm64). Programs run
-# under qemu-user, which takes the target's loader from the cross
-# compiler's own tree. They are linked to find the C and C++ libraries
-# there too: the multiarch C library that libseccomp brings (libc6:arm64)
-# may be of another build than that loader, and the two do not mix (a
-# program that starts a thread then hangs).
+# (g++-aarch64-linux-gnu) and the target's GoogleTest from Debian
+# multiarch (libgtest-dev:arm64). Programs run under qemu-user, which takes
+# the target's loader from the cross compiler's own tree. They are linked
+# to find the C and C++ libraries there too: the multiarch C library that
+# GoogleTest brings (libc6:arm64) may be of another build than that
+# loader, and the two do not mix (a program that starts a thread then
+# hangs).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)

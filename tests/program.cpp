@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "sandbox.h"
+
 temp_file::temp_file(const std::string& contents)
 {
     char name[] = "/tmp/caesar_test_XXXXXX";
@@ -294,7 +296,9 @@ void expect_every_rule_fired(const finished_run& run, const std::string& faults)
 
 bool program_is_confined()
 {
-    return CAESAR_SANDBOXED && emulator().empty();
+    // A sanitizer's runtime keeps the filter out, however the build was
+    // asked for one; the program is built with the same flags as the tests.
+    return CAESAR_SANDBOXED && !CAESAR_SANITIZED_BUILD && emulator().empty();
 }
 
 void write_text(int fd, const std::string& text)
