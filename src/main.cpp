@@ -16,10 +16,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "io.h"
 #include "kernel.h"
+#include "output.h"
 #include "run.h"
 #include "sandbox.h"
+#include "syscalls.h"
 
 // The input's offset is moved back over what the run did not use; on a
 // 32-bit target that needs 64-bit file offsets past 2 GiB.

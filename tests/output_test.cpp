@@ -1,6 +1,7 @@
 // The output paths: plain writes and the splice relay into a pipe, checked
 // for exact bytes, for falling back when splice is refused, and for errors.
-#include "io.h"
+#include "output.h"
+#include "syscalls.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -72,7 +73,7 @@ TEST(send, through_a_pipe_relays_every_byte_in_order)
 TEST(send, falls_back_to_plain_writes_where_splice_is_refused)
 {
     // Linux refuses to splice into a file opened for appending.
-    char name[] = "/tmp/caesar_io_test_XXXXXX";
+    char name[] = "/tmp/caesar_output_test_XXXXXX";
     const int fd = mkstemp(name);
     ASSERT_GE(fd, 0);
     const int appending = open(name, O_WRONLY | O_APPEND);
@@ -118,7 +119,7 @@ TEST(send, reports_the_error_of_a_pipe_whose_reader_has_gone)
 
 TEST(open_output, relays_only_into_pipes)
 {
-    char name[] = "/tmp/caesar_io_test_XXXXXX";
+    char name[] = "/tmp/caesar_output_test_XXXXXX";
     const int fd = mkstemp(name);
     ASSERT_GE(fd, 0);
     output out = open_output(fd, 65536, 65536);

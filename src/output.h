@@ -1,0 +1,38 @@
+// Where the enciphered text goes: plain writes, or, into a pipe, a relay
+// that moves the kernel's own pages with splice.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Where enciphered text goes. Into a pipe, text is first written to a
+// private relay pipe and then spliced across: the copy into the relay does
+// not hold the output pipe's lock, so the reader on the other side can copy
+// out at the same time. Only pages that the kernel allocated for the relay
+// move, never the program's own buffer, so nothing the reader holds can
+// change afterwards.
+struct output {
+    int fd;
+    int relay_read;  // -1: plain writes
+    int relay_write; // -1: plain writes
+    std::size_t relay_capacity;
+};
+
+// An output for fd. When fd is a pipe, it is enlarged to pipe_size and
+// relayed into, if a relay can be had.
+output open_output(int fd, std::size_t relay_size, int pipe_size);
+
+// An output for fd that relays whatever fd is; open_output chooses it for
+// pipes. Falls back to plain writes if no relay pipe can be made. The
+// relay's descriptors never take the numbers 0, 1 or 2, even when the
+// parent left one of those closed.
+output open_relayed_output(int fd, std::size_t relay_size);
+
+// Sends all of data[0..length) to the output. If the system refuses to
+// splice into fd, what is in the relay is written plainly and the output
+// turns to plain writes, so nothing is lost. Returns 0, or the errno of the
+// write or splice that failed.
+int send(output& out, const std::uint8_t* data, std::size_t length);
+
+// Closes the relay, if any; out.fd stays open.
+void close_output(output& out);

@@ -1,0 +1,42 @@
+// The system calls on the program's descriptors, made dependable: reads
+// and writes that retry after signals, wait out descriptors that a parent
+// left non-blocking, and continue short writes; and the size of a pipe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Waits until fd is ready for `events` (POLLIN or POLLOUT), retrying after
+// signals. A descriptor handed over with O_NONBLOCK answers EAGAIN instead
+// of waiting; its flags are shared with other processes and are left alone,
+// so the wait happens here. Returns 0, or the errno of the poll that failed.
+int wait_ready(int fd, short events);
+
+// After a call on fd failed with errno: whether to make it again. A signal
+// is retried at once; a descriptor that is not ready (EAGAIN) is waited on
+// for `events` first. Any other failure stands, and so does a failed wait,
+// whose errno then replaces the call's.
+bool should_retry(int fd, short events);
+
+// Reads what is there, up to length bytes. Returns the count, 0 at the end
+// of input, or -1 with errno set.
+ssize_t read_some(int fd, void* data, std::size_t length);
+
+// One write of up to length bytes (length > 0). Returns the count, at least
+// 1, or -1 with errno set. A write that moves nothing is a failure
+// (ENOSPC, as a device that takes no more would say), never a loop.
+ssize_t write_some(int fd, const void* data, std::size_t length);
+
+// Writes all of data[0..length), continuing short writes. Returns 0, or the
+// errno of the write that failed.
+int write_all(int fd, const void* data, std::size_t length);
+
+bool is_pipe(int fd);
+
+// A pipe holds 64 KiB by default; a larger one lets each side move more per
+// system call. The size is only ever raised, never lowered: a parent may
+// have made the pipe larger and rely on it. Only a hint: a failure (over the
+// user's limit) changes nothing.
+void enlarge_pipe(int fd, int size);
