@@ -39,7 +39,7 @@
 //            file, make a socket, start a process and run a program; the
 //            record says how each ended
 //   E        fail with that error: EIO ENOSPC EPIPE EINVAL EMFILE ENFILE
-//            EBADF EPERM EBUSY ENOMEM
+//            EBADF EPERM EBUSY ENOMEM ENOSYS EOPNOTSUPP
 //
 // A rule that cannot act (a call or action that is not in the table, an
 // action that the call does not take) is an error of the schedule: the
@@ -117,8 +117,9 @@ const unsigned actions_taken[call_count] = {
 const struct {
     const char* name;
     int value;
-} error_names[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE}, {"EINVAL", EINVAL}, {"EMFILE", EMFILE},
-                   {"ENFILE", ENFILE}, {"EBADF", EBADF},   {"EPERM", EPERM}, {"EBUSY", EBUSY},   {"ENOMEM", ENOMEM}};
+} error_names[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},   {"EINVAL", EINVAL},
+                   {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"EBADF", EBADF},   {"EPERM", EPERM},
+                   {"EBUSY", EBUSY},   {"ENOMEM", ENOMEM}, {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP}};
 
 struct rule {
     call_kind call;

@@ -116,7 +116,12 @@ const named_schedule named_schedules[] = {
     {"no relay pipe to be had", &large_input, pipe_only, "pipe2#1=EMFILE", 0},
     {"the system refuses to enlarge a pipe", &large_input, pipe_only, "setpipe@1#1=EPERM;setpipe@4#1=EPERM", 0},
     {"the system makes pipes larger than asked", &large_input, pipe_only, "setpipe#1/1=size:1048576", 0},
-    {"splice refused after a start", &large_input, pipe_only, "splice#2=EINVAL", 0},
+    // Each way the system says it does not splice into this output: the
+    // relay is drained by plain writes and the output is exact.
+    {"splice refused after a start (EINVAL)", &large_input, pipe_only, "splice#2=EINVAL", 0},
+    {"splice refused after a start (ENOSYS)", &large_input, pipe_only, "splice#2=ENOSYS", 0},
+    {"splice refused after a start (EPERM, a parent's own filter)", &large_input, pipe_only, "splice#2=EPERM", 0},
+    {"splice refused after a start (EOPNOTSUPP)", &large_input, pipe_only, "splice#2=EOPNOTSUPP", 0},
     {"splice refused part-way, the relay drained a byte at a time", &large_input, pipe_only,
      "write@4#1/1=cap:5000;splice@1#1/1=cap:1000;splice@1#3=EINVAL;read@3#1/1=cap:1", 0},
     {"splice refused part-way, the relay drained at odd sizes", &large_input, pipe_only,
@@ -125,6 +130,7 @@ const named_schedule named_schedules[] = {
     // held would be lost.
     {"the relay gives nothing back while it is drained", &large_input, pipe_only, "splice@1#2=EINVAL;read@3#1=zero",
      EIO},
+    {"a read from the relay fails while it is drained", &large_input, pipe_only, "splice@1#2=EINVAL;read@3#1=EIO", EIO},
     {"a read fails at once", &small_input, both, "read#1=EIO", EIO},
     {"a read fails in the text", &large_input, both, "read@0#2=EIO", EIO},
     // Of two failures, the first is the one reported.
