@@ -33,7 +33,7 @@ constexpr char prompt[] = "Inserisci un intero, uno spazio e il testo da cifrare
 // Measured on a 1 GiB text: reads of 256 KiB or more beat 128 KiB by about
 // 7% from a file to a file or device; into a pipe, 512 KiB chunks through
 // the relay and a 1 MiB pipe did best.
-constexpr std::size_t buffer_size = 512 * 1024;
+constexpr std::size_t buffer_size = std::size_t{512} * 1024;
 constexpr int pipe_size = 1024 * 1024;
 
 alignas(64) std::uint8_t buffer[buffer_size];

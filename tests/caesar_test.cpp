@@ -92,7 +92,7 @@ TEST(encipher_byte, letters_keep_their_case_and_follow_the_shift_modulo_26)
         if (!is_lower(b) && !is_upper(b)) {
             continue;
         }
-        const unsigned base = is_lower(b) ? 'a' : 'A';
+        const unsigned base = is_lower(b) ? unsigned{'a'} : unsigned{'A'};
         for (const std::int32_t s : shifts) {
             const unsigned out = encipher_byte(static_cast<std::uint8_t>(b), s);
             ASSERT_EQ(is_lower(out), is_lower(b)) << "byte " << b << " shift " << s;

@@ -2,7 +2,9 @@
 #
 # Fails unless the object built for AVX2 defines, of all the symbols other
 # files could bind to, only the AVX2 kernel's entry point (and what a
-# sanitizer adds for its own bookkeeping).
+# sanitizer adds for its own bookkeeping, and DW.ref.__gxx_personality_v0,
+# which --coverage adds: a weak pointer to the C++ library's unwinding
+# routine, data that holds no AVX2 code, the same in every object).
 execute_process(COMMAND ${NM} --defined-only --extern-only --demangle ${OBJECTS}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -18,7 +20,7 @@ foreach(line IN LISTS lines)
   set(name "${CMAKE_MATCH_1}")
   if(name MATCHES "^encipher_to_terminator_avx2\\(")
     set(entry_point_found ON)
-  elseif(NOT name MATCHES "^(__asan|__odr_asan|__sancov|__ubsan|___asan)")
+  elseif(NOT name MATCHES "^(__asan|__odr_asan|__sancov|__ubsan|___asan|DW\\.ref\\.__gxx_personality_v0$)")
     string(APPEND strays "\n  ${line}")
   endif()
 endforeach()

@@ -183,14 +183,22 @@ std::uint64_t open_descriptors()
     return open;
 }
 
-void list_descriptors(char* line, std::uint64_t set)
+// Appends text to the string in line[0..size), cut short rather than
+// written past the end.
+void append(char* line, std::size_t size, const char* text)
+{
+    const std::size_t used = std::strlen(line);
+    (void)std::snprintf(line + used, size - used, "%s", text);
+}
+
+void list_descriptors(char* line, std::size_t size, std::uint64_t set)
 {
     bool first = true;
     for (int fd = 0; fd < 64; ++fd) {
         if ((set >> fd & 1) != 0) {
             char number[16];
-            std::snprintf(number, sizeof number, "%s%d", first ? "" : ",", fd);
-            std::strcat(line, number);
+            (void)std::snprintf(number, sizeof number, "%s%d", first ? "" : ",", fd);
+            append(line, size, number);
             first = false;
         }
     }
@@ -501,29 +509,29 @@ void escape()
 {
     char line[160] = "escape open=";
     const int file = open("/etc/passwd", O_RDONLY | O_CLOEXEC);
-    std::strcat(line, outcome(file));
+    append(line, sizeof line, outcome(file));
     if (file >= 0) {
         real_close(file);
     }
-    std::strcat(line, " socket=");
+    append(line, sizeof line, " socket=");
     const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::strcat(line, outcome(sock));
+    append(line, sizeof line, outcome(sock));
     if (sock >= 0) {
         real_close(sock);
     }
-    std::strcat(line, " fork=");
+    append(line, sizeof line, " fork=");
     const pid_t child = fork();
     if (child == 0) {
         _exit(0);
     }
-    std::strcat(line, outcome(child));
+    append(line, sizeof line, outcome(child));
     if (child > 0) {
         waitpid(child, nullptr, 0);
     }
-    std::strcat(line, " exec=");
+    append(line, sizeof line, " exec=");
     char* const no_args[] = {nullptr};
-    std::strcat(line, outcome(execve("/nonexistent/caesar-escape", no_args, no_args)));
-    std::strcat(line, "\n");
+    append(line, sizeof line, outcome(execve("/nonexistent/caesar-escape", no_args, no_args)));
+    append(line, sizeof line, "\n");
     if (record_fd >= 0) {
         put(record_fd, line);
     }
@@ -544,11 +552,11 @@ __attribute__((destructor)) void unload()
 
     const std::uint64_t now = open_descriptors();
     char line[400] = "exit opened=";
-    list_descriptors(line, now & ~open_at_load);
-    std::strcat(line, " closed=");
-    list_descriptors(line, open_at_load & ~now);
+    list_descriptors(line, sizeof line, now & ~open_at_load);
+    append(line, sizeof line, " closed=");
+    list_descriptors(line, sizeof line, open_at_load & ~now);
     const int probe = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::strcat(line, probe < 0 && errno == EPERM ? " confined=yes\n" : " confined=no\n");
+    append(line, sizeof line, probe < 0 && errno == EPERM ? " confined=yes\n" : " confined=no\n");
     if (probe >= 0) {
         real_close(probe);
     }
@@ -602,8 +610,9 @@ ssize_t read(int fd, void* data, std::size_t length)
 }
 
 // Builds with fortified reads call this instead.
-ssize_t __read_chk(int fd, void* data, std::size_t length, std::size_t)
+ssize_t __read_chk(int fd, void* data, std::size_t length, std::size_t buffer_size)
 {
+    (void)buffer_size; // the program's own check already passed
     return read(fd, data, length);
 }
 

@@ -30,7 +30,7 @@ class block_kernel : public ::testing::TestWithParam<kernel_kind> {
     // Runs the kernel on bytes[offset..offset+length): the text before the
     // first full stop must come out shifted, and nothing from the full stop
     // on, nor outside the range, may change.
-    void check(std::vector<std::uint8_t> bytes, std::size_t offset, std::size_t length, unsigned residue)
+    static void check(std::vector<std::uint8_t> bytes, std::size_t offset, std::size_t length, unsigned residue)
     {
         std::size_t stop = length;
         for (std::size_t i = 0; i < length; ++i) {

@@ -3,7 +3,7 @@
 // the program would make it. In each it must end, lose nothing, and say
 // what went wrong only where something did.
 #include <fcntl.h>
-#include <signal.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): sigaction is POSIX, declared here only
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -211,7 +211,7 @@ struct sigpipe_ignored {
 
 TEST(program_environment, non_blocking_pipes_with_a_slow_writer_and_a_slow_reader)
 {
-    const std::string input = std::string("9").append(random_text(3 * 1024 * 1024, 5)).append(".rest");
+    const std::string input = std::string("9").append(random_text(std::size_t{3} * 1024 * 1024, 5)).append(".rest");
     const std::string want = prompt + run_model(input).text + "\n";
 
     const sigpipe_ignored quiet;
@@ -267,7 +267,7 @@ TEST(program_environment, waits_on_a_non_blocking_descriptor_without_spinning)
         {"the input", true, "3 Ciao, mondo.", 4},
         // 4 MiB fill the output pipe and the relay (1 MiB each) while the
         // reader pauses; then a read of the reader may wake a wait.
-        {"the output", false, std::string("3").append(random_text(4 * 1024 * 1024, 8)).append("."), 256},
+        {"the output", false, std::string("3").append(random_text(std::size_t{4} * 1024 * 1024, 8)).append("."), 256},
     };
     const std::chrono::milliseconds pause(200);
     for (const wait_case& c : cases) {

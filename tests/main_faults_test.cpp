@@ -25,8 +25,8 @@ namespace {
 // two reads; its text fills the relay's 512 KiB at once.
 const std::string small_input = "3 Ciao, mondo.\nwhat follows the full stop";
 const std::string tiny_input = "-5" + random_text(3000, 1) + ".rest";
-const std::string large_input = "12" + random_text(600 * 1024, 2) + ".rest";
-const std::string unended_input = "7" + random_text(100 * 1024, 3);
+const std::string large_input = "12" + random_text(std::size_t{600} * 1024, 2) + ".rest";
+const std::string unended_input = "7" + random_text(std::size_t{100} * 1024, 3);
 
 std::string model_output(const std::string& input)
 {
@@ -269,7 +269,7 @@ random_schedule make_random_schedule(std::mt19937& random, sink output)
             const long caps[] = {1, 2, 7, 74, 3000, 4095, 4097, 65537, 1 + pick(200000)};
             const long cap = caps[pick(9)];
             const auto size = static_cast<std::size_t>(cap);
-            const bool acts = call == "read@0"     ? size < 512 * 1024
+            const bool acts = call == "read@0"     ? size < std::size_t{512} * 1024
                               : call == "splice@1" ? size < relay_piece
                                                    : size < 75 || size < text;
             if (!acts) {

@@ -2,7 +2,7 @@
 // how it treats its file descriptors and a terminal.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): sigaction is POSIX, declared here only
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,7 +93,7 @@ TEST(program, leaves_a_seekable_input_just_past_the_full_stop)
     // The program reads 512 KiB at a time: the full stop falls at each
     // place in a chunk, with 0, 1, 2 or many bytes after it in the chunk,
     // with the input ending there or going on.
-    constexpr std::size_t chunk = 512 * 1024;
+    constexpr std::size_t chunk = std::size_t{512} * 1024;
     const struct {
         std::size_t stop;  // the full stop's offset
         std::size_t after; // bytes in the input after it
@@ -137,6 +137,7 @@ TEST(program, leaves_the_offset_right_past_a_full_stop_beyond_4_gib)
 TEST(program, a_read_error_is_reported_with_its_reason)
 {
     const int directory = open("/", O_RDONLY | O_DIRECTORY);
+    // cppcheck-suppress resourceLeak ; a negative descriptor holds nothing to close
     ASSERT_GE(directory, 0);
     finished_run run = run_into(directory, sink::file);
     close(directory);
@@ -153,6 +154,7 @@ TEST(program, a_write_error_is_reported_with_its_reason)
 {
     temp_file in("3 abc.");
     const int full = open("/dev/full", O_WRONLY);
+    // cppcheck-suppress resourceLeak ; a negative descriptor holds nothing to close
     ASSERT_GE(full, 0);
     finished_run run = run_with(in.fd, full);
     close(full);
@@ -214,6 +216,7 @@ TEST(program, at_a_terminal_each_line_comes_back_before_the_full_stop)
     ASSERT_EQ(unlockpt(master), 0);
     ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
     const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // cppcheck-suppress resourceLeak ; a negative descriptor holds nothing to close
     ASSERT_GE(terminal, 0);
     temp_file err;
     const pid_t pid = start({terminal, terminal, err.fd});

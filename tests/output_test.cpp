@@ -4,7 +4,7 @@
 #include "syscalls.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): sigaction is POSIX, declared here only
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -62,7 +62,7 @@ TEST(send, through_a_pipe_relays_every_byte_in_order)
     const std::vector<std::uint8_t> data = random_bytes(3 * 1024 * 1024 + 123, 1);
     // Pieces smaller than, equal to and larger than the relay, and empty.
     const std::vector<std::size_t> pieces = {0, 1, 4095, 65536, 65537, 1000000, 0, data.size() - 1135169};
-    for (const std::size_t relay_size : {std::size_t{4096}, std::size_t{65536}, std::size_t{512 * 1024}}) {
+    for (const std::size_t relay_size : {std::size_t{4096}, std::size_t{65536}, std::size_t{512} * 1024}) {
         bool relayed = false;
         const std::vector<std::uint8_t> received = through_pipe(data, pieces, relay_size, &relayed);
         EXPECT_TRUE(relayed);
@@ -70,16 +70,34 @@ TEST(send, through_a_pipe_relays_every_byte_in_order)
     }
 }
 
+// A file of its own for one test, removed when the test ends, however it
+// ends.
+struct scratch_file {
+    char name[32] = "/tmp/caesar_output_test_XXXXXX";
+    int fd = mkstemp(name);
+
+    scratch_file() = default;
+    scratch_file(const scratch_file&) = delete;
+    scratch_file& operator=(const scratch_file&) = delete;
+    ~scratch_file()
+    {
+        if (fd >= 0) {
+            close(fd);
+            unlink(name);
+        }
+    }
+};
+
 TEST(send, falls_back_to_plain_writes_where_splice_is_refused)
 {
     // Linux refuses to splice into a file opened for appending.
-    char name[] = "/tmp/caesar_output_test_XXXXXX";
-    const int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    const int appending = open(name, O_WRONLY | O_APPEND);
+    const scratch_file file;
+    ASSERT_GE(file.fd, 0);
+    const int appending = open(file.name, O_WRONLY | O_APPEND);
+    // cppcheck-suppress resourceLeak ; a negative descriptor holds nothing to close
     ASSERT_GE(appending, 0);
     output out = open_relayed_output(appending, 65536);
-    ASSERT_GE(out.relay_read, 0);
+    EXPECT_GE(out.relay_read, 0) << "no relay, so nothing here is tried";
 
     const std::vector<std::uint8_t> data = random_bytes(200000, 2);
     EXPECT_EQ(send(out, data.data(), 100000), 0);
@@ -89,11 +107,9 @@ TEST(send, falls_back_to_plain_writes_where_splice_is_refused)
     close(appending);
 
     std::vector<std::uint8_t> written(data.size() + 1);
-    EXPECT_EQ(pread(fd, written.data(), written.size(), 0), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(pread(file.fd, written.data(), written.size(), 0), static_cast<ssize_t>(data.size()));
     written.resize(data.size());
     EXPECT_TRUE(written == data);
-    close(fd);
-    unlink(name);
 }
 
 TEST(send, reports_the_error_of_a_pipe_whose_reader_has_gone)
@@ -119,16 +135,13 @@ TEST(send, reports_the_error_of_a_pipe_whose_reader_has_gone)
 
 TEST(open_output, relays_only_into_pipes)
 {
-    char name[] = "/tmp/caesar_output_test_XXXXXX";
-    const int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    output out = open_output(fd, 65536, 65536);
+    const scratch_file file;
+    ASSERT_GE(file.fd, 0);
+    output out = open_output(file.fd, 65536, 65536);
     EXPECT_EQ(out.relay_read, -1);
-    const std::uint8_t text[] = "abc";
+    const std::uint8_t text[] = {'a', 'b', 'c'};
     EXPECT_EQ(send(out, text, 3), 0);
-    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 3);
-    close(fd);
-    unlink(name);
+    EXPECT_EQ(lseek(file.fd, 0, SEEK_CUR), 3);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): sigaction is POSIX, declared here only
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +115,7 @@ std::vector<std::string> environment_for(const std::string& faults, const std::s
 std::vector<char*> pointers(std::vector<std::string>& words)
 {
     std::vector<char*> p;
+    p.reserve(words.size() + 1);
     for (std::string& w : words) {
         p.push_back(w.data());
     }
@@ -256,7 +257,7 @@ std::set<int> fired_rules(const finished_run& run)
     std::set<int> fired;
     for (const std::string& line : run.record) {
         if (line.rfind("fired ", 0) == 0) {
-            fired.insert(std::atoi(line.c_str() + 6));
+            fired.insert(static_cast<int>(std::strtol(line.c_str() + 6, nullptr, 10)));
         }
     }
     return fired;

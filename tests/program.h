@@ -23,7 +23,7 @@ struct temp_file {
     temp_file(const temp_file&) = delete;
     temp_file& operator=(const temp_file&) = delete;
 
-    std::string contents() const;
+    [[nodiscard]] std::string contents() const;
 };
 
 // The program's standard input, output and error: a descriptor of the
