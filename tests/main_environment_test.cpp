@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -507,6 +508,56 @@ TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_
             expect_every_rule_fired(run, "read#1=escape");
             EXPECT_EQ(record_line(run, "escape "), program_is_confined() ? confined : unconfined);
         }
+    }
+}
+
+// The line of /proc/PID/status that starts with `field`, or "".
+std::string status_line(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+TEST(program_environment, the_kernel_shows_it_confined_while_it_waits_for_input)
+{
+    // What a user sees from outside once the prompt is out: the filter in
+    // force, and the process unable to gain privileges, without which an
+    // unprivileged user's filter would be refused. The tests run as root,
+    // who may install a filter either way, so only this shows that the
+    // program asks for it.
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    temp_file err;
+    const pid_t pid = start({in[0], out[1], err.fd});
+    close(in[0]);
+    close(out[1]);
+    std::string seen;
+    const bool prompted = read_until(out[0], seen, prompt, default_deadline());
+    const std::string seccomp = status_line(pid, "Seccomp:");
+    const std::string no_new_privileges = status_line(pid, "NoNewPrivs:");
+    write_text(in[1], "3 Ciao.");
+    close(in[1]);
+    finished_run run{};
+    run.hung = !read_to_end(out[0], seen, default_deadline());
+    close(out[0]);
+    wait_for(pid, run, default_deadline());
+    ASSERT_TRUE(prompted);
+    EXPECT_EQ(seen, prompt + " Fldr\n");
+    EXPECT_EQ(run.status, 0);
+    if (program_is_confined()) {
+        EXPECT_EQ(seccomp, "Seccomp:\t2");
+        EXPECT_EQ(no_new_privileges, "NoNewPrivs:\t1");
+    } else {
+        // Under an emulator, the process is the emulator's.
+        EXPECT_EQ(seccomp, "Seccomp:\t0");
     }
 }
 
