@@ -24,6 +24,7 @@
 //   getpipe  fcntl F_GETPIPE_SZ's      size:N E
 //   setpipe  fcntl F_SETPIPE_SZ's      size:N E
 //   dupfd    fcntl F_DUPFD(_CLOEXEC)'s E
+//   prctl    none                      E
 //
 //   eintr    fail with EINTR, having done nothing
 //   eagain   fail with EAGAIN, having done nothing (the descriptor is in
@@ -59,7 +60,7 @@
 // (a test can tell a wait from a busy loop), then the descriptors (of 0 to
 // 63) it opened and left open, those it closed of the ones it was given,
 // and whether the system still lets it open a file:
-//   calls read=N write=N splice=N poll=N close=N pipe2=N getpipe=N setpipe=N dupfd=N
+//   calls read=N write=N splice=N poll=N close=N pipe2=N getpipe=N setpipe=N dupfd=N prctl=N
 //   exit opened=FD,FD,... closed=FD,... confined=yes|no
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -88,11 +89,12 @@ enum call_kind {
     call_getpipe,
     call_setpipe,
     call_dupfd,
+    call_prctl,
     call_count
 };
 
-const char* const call_names[call_count] = {"read",  "write",   "splice",  "poll", "close",
-                                            "pipe2", "getpipe", "setpipe", "dupfd"};
+const char* const call_names[call_count] = {"read",  "write",   "splice",  "poll",  "close",
+                                            "pipe2", "getpipe", "setpipe", "dupfd", "prctl"};
 
 enum action_kind { act_none, act_eintr, act_eagain, act_cap, act_zero, act_size, act_escape, act_error };
 
@@ -112,6 +114,7 @@ const unsigned actions_taken[call_count] = {
     bit(act_size) | bit(act_error),  // getpipe
     bit(act_size) | bit(act_error),  // setpipe
     bit(act_error),                  // dupfd
+    bit(act_error),                  // prctl
 };
 
 const struct {
@@ -156,6 +159,7 @@ int (*real_close)(int);
 int (*real_poll)(pollfd*, nfds_t, int);
 int (*real_pipe2)(int*, int);
 int (*real_fcntl)(int, int, ...);
+int (*real_prctl)(int, ...);
 
 int record_fd = -1;
 
@@ -320,8 +324,8 @@ const char* parse_rule(const char*& p, rule& r)
     if (take(p, "@") && (!number(p, fd) || fd < 0)) {
         return "bad descriptor";
     }
-    if (fd >= 0 && r.call == call_pipe2) {
-        return "pipe2 has no descriptor to match";
+    if (fd >= 0 && (r.call == call_pipe2 || r.call == call_prctl)) {
+        return "this call has no descriptor to match";
     }
     r.fd = static_cast<int>(fd);
     if (!take(p, "#") || !number(p, r.first) || r.first < 1) {
@@ -390,6 +394,7 @@ __attribute__((constructor)) void load()
     find(real_close, "close");
     find(real_poll, "poll");
     find(real_pipe2, "pipe2");
+    find(real_prctl, "prctl");
     // fcntl64 takes 64-bit locks on 32-bit targets; for the commands
     // interposed here the two are the same.
     find(real_fcntl, "fcntl64");
@@ -662,6 +667,23 @@ int pipe2(int ends[2], int flags)
     std::size_t unused = 0;
     const long go = fail_or_go(next_action(call_pipe2, -1), call_pipe2, -1, unused);
     return go == 1 ? real_pipe2(ends, flags) : static_cast<int>(go);
+}
+
+// The program sets itself up for its filter with prctl; a rule can make
+// the system refuse that, as a kernel without seccomp would. Like the C
+// library's own, it passes on four arguments whatever the option.
+int prctl(int option, ...)
+{
+    va_list arguments;
+    va_start(arguments, option);
+    const unsigned long second = va_arg(arguments, unsigned long);
+    const unsigned long third = va_arg(arguments, unsigned long);
+    const unsigned long fourth = va_arg(arguments, unsigned long);
+    const unsigned long fifth = va_arg(arguments, unsigned long);
+    va_end(arguments);
+    std::size_t unused = 0;
+    const long go = fail_or_go(next_action(call_prctl, -1), call_prctl, -1, unused);
+    return go == 1 ? real_prctl(option, second, third, fourth, fifth) : static_cast<int>(go);
 }
 
 // Every fcntl command the program uses takes an int or nothing; a long

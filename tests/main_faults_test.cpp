@@ -183,11 +183,41 @@ TEST(program_under_faults, a_schedule_that_cannot_act_is_refused)
 {
     for (const char* faults :
          {"rewind#1=EIO", "read#1=EXDEV", "read@x#1=EIO", "read#0=EIO", "read#1", "close@1#1=eintr", "close#1=zero",
-          "poll#1=cap:10", "pipe2#1=zero", "pipe2@3#1=EMFILE", "dupfd#1=size:10", "write#1=escape", "read#1=EIO;"}) {
+          "poll#1=cap:10", "pipe2#1=zero", "pipe2@3#1=EMFILE", "prctl@0#1=EINVAL", "prctl#1=eintr", "dupfd#1=size:10",
+          "write#1=escape", "read#1=EIO;"}) {
         const finished_run run = run_on(small_input, sink::file, faults);
         EXPECT_EQ(run.status, 99) << faults;
         EXPECT_EQ(run.out, "") << faults;
         EXPECT_NE(run.err.find("bad CAESAR_FAULTS schedule"), std::string::npos) << faults << ": " << run.err;
+    }
+}
+
+// Where the system refuses to confine the program (a kernel without
+// seccomp), the run is the same, unconfined, and says nothing of it. The
+// first prctl asks that no privilege be gained, the second installs the
+// filter; once the first is refused, the second is not tried.
+TEST(program_under_faults, where_the_filter_is_refused_the_run_goes_on_unconfined_and_silent)
+{
+    if (!program_has_sandbox()) {
+        GTEST_SKIP() << "this build has no sandbox";
+    }
+    const struct {
+        const char* faults;
+        long prctl_calls;
+    } cases[] = {{"prctl#1=EINVAL", 1}, {"prctl#2=EINVAL", 2}, {"prctl#2=EPERM", 2}, {"prctl#2=EBUSY", 2}};
+    const std::string want = model_output(small_input);
+    for (const auto& c : cases) {
+        for (const sink output : {sink::file, sink::pipe}) {
+            SCOPED_TRACE(std::string(c.faults) + ", into a " + name_of(output));
+            const finished_run run = run_on(small_input, output, c.faults);
+            ASSERT_FALSE(run.hung);
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, want);
+            EXPECT_EQ(run.err, "");
+            expect_every_rule_fired(run, c.faults);
+            EXPECT_EQ(calls_made(run, "prctl"), c.prctl_calls);
+            EXPECT_EQ(record_line(run, "exit "), "exit opened= closed=1 confined=no");
+        }
     }
 }
 

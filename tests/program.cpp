@@ -297,9 +297,14 @@ void expect_every_rule_fired(const finished_run& run, const std::string& faults)
 
 bool program_is_confined()
 {
+    return program_has_sandbox() && emulator().empty();
+}
+
+bool program_has_sandbox()
+{
     // A sanitizer's runtime keeps the filter out, however the build was
     // asked for one; the program is built with the same flags as the tests.
-    return CAESAR_SANDBOXED && !CAESAR_SANITIZED_BUILD && emulator().empty();
+    return CAESAR_SANDBOXED && !CAESAR_SANITIZED_BUILD;
 }
 
 void write_text(int fd, const std::string& text)

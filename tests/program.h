@@ -79,6 +79,10 @@ void expect_every_rule_fired(const finished_run& run, const std::string& faults)
 // build with the sandbox, on a kernel that takes it (not under an emulator).
 bool program_is_confined();
 
+// Whether the program tries to confine itself: a build with the sandbox,
+// whatever the system then says.
+bool program_has_sandbox();
+
 // Waits for the program to end; at the deadline it is killed and marked hung.
 void wait_for(pid_t pid, finished_run& run, deadline limit);
 
