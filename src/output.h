@@ -5,12 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// Where enciphered text goes. Into a pipe, text is first written to a
-// private relay pipe and then spliced across: the copy into the relay does
-// not hold the output pipe's lock, so the reader on the other side can copy
-// out at the same time. Only pages that the kernel allocated for the relay
-// move, never the program's own buffer, so nothing the reader holds can
-// change afterwards.
+// Into a pipe, text is first written to a private relay pipe and then
+// spliced across: the copy into the relay does not hold the output pipe's
+// lock, so the reader on the other side can copy out at the same time.
+// Only pages that the kernel allocated for the relay move, never the
+// program's own buffer, so nothing the reader holds can change afterwards.
 struct output {
     int fd;
     int relay_read;  // -1: plain writes

@@ -23,13 +23,13 @@ namespace {
 
 // What the kernel does with one call under `program`: the action it
 // returns, or nothing where the program is one the kernel would refuse or
-// could run off (an unknown instruction, a load outside seccomp_data, a
-// jump past the end).
+// could run off (a load outside seccomp_data, a jump past the end), or uses
+// an instruction this interpreter does not know. It knows those that
+// libseccomp writes for filters without argument checks; a filter that
+// needs more fails the tests below until it is taught them.
 std::optional<std::uint32_t> run_filter(const sock_filter* program, std::size_t length, const seccomp_data& call)
 {
     std::uint32_t a = 0;
-    std::uint32_t x = 0;
-    std::uint32_t scratch[BPF_MEMWORDS] = {};
     for (std::size_t pc = 0; pc < length; ++pc) {
         const sock_filter& op = program[pc];
         std::size_t skip = 0;
@@ -40,35 +40,8 @@ std::optional<std::uint32_t> run_filter(const sock_filter* program, std::size_t 
             }
             std::memcpy(&a, reinterpret_cast<const unsigned char*>(&call) + op.k, 4);
             break;
-        case BPF_LD | BPF_IMM:
-            a = op.k;
-            break;
-        case BPF_LDX | BPF_IMM:
-            x = op.k;
-            break;
-        case BPF_LD | BPF_MEM:
-        case BPF_LDX | BPF_MEM:
-        case BPF_ST:
-        case BPF_STX:
-            if (op.k >= BPF_MEMWORDS) {
-                return std::nullopt;
-            }
-            if (op.code == (BPF_LD | BPF_MEM)) {
-                a = scratch[op.k];
-            } else if (op.code == (BPF_LDX | BPF_MEM)) {
-                x = scratch[op.k];
-            } else {
-                scratch[op.k] = op.code == BPF_ST ? a : x;
-            }
-            break;
         case BPF_ALU | BPF_AND | BPF_K:
             a &= op.k;
-            break;
-        case BPF_MISC | BPF_TAX:
-            x = a;
-            break;
-        case BPF_MISC | BPF_TXA:
-            a = x;
             break;
         case BPF_JMP | BPF_JA:
             skip = op.k;
