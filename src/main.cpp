@@ -58,6 +58,9 @@ int fail_write(int error)
 
 int main()
 {
+    // Before any descriptor of its own is made: those it was given above
+    // standard error go.
+    close_inherited_descriptors();
     if (is_pipe(STDIN_FILENO)) {
         enlarge_pipe(STDIN_FILENO, pipe_size);
     }

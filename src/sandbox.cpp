@@ -6,22 +6,25 @@
 // - A call outside the list, or of another architecture (a 32-bit or x32
 //   call on x86-64), fails with EPERM. Nothing kills the process: an
 //   unforeseen call then shows as an ordinary error with its message and
-//   status 1, never as a lost byte or a crash.
+//   status 1, never as a lost byte or a crash. The C library's report of a
+//   fault that the hardening finds, and the SIGABRT that follows it, are
+//   on the list: such a run ends as it would unconfined.
 // - Where the system refuses the filter, the run goes on unconfined and
 //   silently (see sandbox.h).
 #include "sandbox.h"
 
-#if defined(CAESAR_HAVE_SANDBOX) && defined(CAESAR_SANDBOX_ARCH) && !CAESAR_SANITIZED_BUILD
+#if defined(CAESAR_HAVE_SANDBOX) && defined(CAESAR_SANDBOX_ARCH)
 
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <iterator>
 
 #include "sandbox_filters.h"
 
-#if __has_include(<valgrind/valgrind.h>)
+#if defined(CAESAR_HAVE_VALGRIND_H)
 #include <valgrind/valgrind.h>
 #define CAESAR_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
 #else
@@ -41,11 +44,34 @@ constexpr std::size_t native_filter()
 
 static_assert(native_filter() < std::size(sandbox_filters), "no filter generated for this architecture");
 
+bool will_confine()
+{
+    return !CAESAR_UNDER_VALGRIND() && !sanitizer_runtime_loaded();
+}
+
 } // namespace
+
+void close_inherited_descriptors()
+{
+    if (!will_confine()) {
+        return;
+    }
+    constexpr unsigned first = STDERR_FILENO + 1;
+    if (close_range(first, ~0U, 0) == 0) {
+        return;
+    }
+    // A kernel before 5.9 lacks close_range: each descriptor the process
+    // may hold is closed in turn. The numbers it may hold stop below its
+    // limit on open files; one it cannot find answers EBADF.
+    const long limit = sysconf(_SC_OPEN_MAX);
+    for (long fd = first; fd < limit; ++fd) {
+        (void)close(static_cast<int>(fd));
+    }
+}
 
 void enter_sandbox()
 {
-    if (CAESAR_UNDER_VALGRIND()) {
+    if (!will_confine()) {
         return;
     }
     const sandbox_filter& filter = sandbox_filters[native_filter()];
@@ -60,6 +86,8 @@ void enter_sandbox()
 }
 
 #else
+
+void close_inherited_descriptors() {}
 
 void enter_sandbox() {}
 

@@ -1,5 +1,6 @@
 // Confinement: once the program has set up its descriptors, it gives up
-// every right but the few system calls that the rest of the run makes.
+// every right but the few system calls that the rest of the run makes,
+// and every file it was given but its standard streams.
 #pragma once
 
 // The architecture whose filter this build installs, as its AUDIT_ARCH_
@@ -13,26 +14,35 @@
 #define CAESAR_SANDBOX_ARCH AUDIT_ARCH_AARCH64
 #endif
 
-// Builds whose runtime makes calls that no text filter should be allowed
-// (AddressSanitizer, ThreadSanitizer and MemorySanitizer read /proc, map
-// memory and, for the leak check, stop the process with ptrace from a
-// thread of their own): they install no filter, however they were asked
-// for, through the build's option or flags of one's own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CAESAR_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define CAESAR_SANITIZED_BUILD 1
-#endif
-#endif
-#if !defined(CAESAR_SANITIZED_BUILD)
-#define CAESAR_SANITIZED_BUILD 0
-#endif
+// Every sanitizer's runtime (AddressSanitizer, ThreadSanitizer,
+// MemorySanitizer, LeakSanitizer and UndefinedBehaviorSanitizer, alone or
+// together, from gcc or clang, linked statically or not) exports this
+// function of the code they share. Only such a runtime defines it; the C
+// library does not.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" void __sanitizer_set_report_path(const char* path) __attribute__((weak));
+
+// Whether a sanitizer's runtime is in the process, however the build asked
+// for it (the build's option, or flags of one's own). Such a runtime makes
+// calls that no text filter should allow: it reads /proc, maps memory,
+// writes its reports, and the leak check stops the process with ptrace
+// from a thread of its own.
+inline bool sanitizer_runtime_loaded()
+{
+    return &__sanitizer_set_report_path != nullptr;
+}
+
+// Closes every descriptor above standard error that the process was
+// given, so that no file a parent left open (a log, a secret, a socket) is
+// within reach of the confined run. Does nothing where enter_sandbox will
+// not confine (see below), whose tools may own such descriptors.
+void close_inherited_descriptors();
 
 // Installs the filter, where this build has it and the system takes it.
 // From then on a call outside the list fails with EPERM; nothing is killed.
 // Where the system refuses the filter (a kernel without seccomp, or an
-// emulator such as qemu-user), and under valgrind, whose own work needs
-// calls the filter refuses, the run goes on unconfined and gives the same
-// output: confinement is a second wall, not part of the job.
+// emulator such as qemu-user), under valgrind, whose own work needs calls
+// the filter refuses, and with a sanitizer's runtime, the run goes on
+// unconfined and gives the same output: confinement is a second wall, not
+// part of the job.
 void enter_sandbox();

@@ -15,7 +15,8 @@
 // (or two caps) the first rule's acts.
 //
 //   call     descriptor it matches     actions it takes
-//   read     the one read              eintr eagain cap:N zero escape E
+//   read     the one read              eintr eagain cap:N zero escape
+//                                      abort fortify E
 //   write    the one written           eintr eagain cap:N zero E
 //   splice   the one spliced into      eintr eagain cap:N zero E
 //   poll     the first one waited on   eintr E
@@ -25,6 +26,7 @@
 //   setpipe  fcntl F_SETPIPE_SZ's      size:N E
 //   dupfd    fcntl F_DUPFD(_CLOEXEC)'s E
 //   prctl    none                      E
+//   closerange  none                   E
 //
 //   eintr    fail with EINTR, having done nothing
 //   eagain   fail with EAGAIN, having done nothing (the descriptor is in
@@ -37,8 +39,11 @@
 //            that someone made that large; setpipe: ask the system for N
 //            instead, as when it grants more than was asked
 //   escape   before the read, try what a taken-over program would: open a
-//            file, make a socket, start a process and run a program; the
-//            record says how each ended
+//            file, make a socket, start a process, run a program and read
+//            descriptor 5; the record says how each ended
+//   abort    end the process with abort(), as a failed assertion does
+//   fortify  end it with the C library's report of a failed fortify
+//            check ("*** buffer overflow detected ***") and abort()
 //   E        fail with that error: EIO ENOSPC EPIPE EINVAL EMFILE ENFILE
 //            EBADF EPERM EBUSY ENOMEM ENOSYS EOPNOTSUPP
 //
@@ -55,12 +60,16 @@
 //   fired RULE CALL FD N ACTION     (RULE counts from 0, N is the call's
 //                                    number among those the rule matches)
 // a line for each escape:
-//   escape open=R socket=R fork=R exec=R   (R: "ok" or the errno's name)
+//   escape open=R socket=R fork=R exec=R inherited=R
+//                                           (R: "ok" or the errno's name)
+// a line before a crash, saying whether the filter was in force:
+//   crash confined=yes|no
 // and, when the program exits normally, how many times it made each call
 // (a test can tell a wait from a busy loop), then the descriptors (of 0 to
 // 63) it opened and left open, those it closed of the ones it was given,
 // and whether the system still lets it open a file:
 //   calls read=N write=N splice=N poll=N close=N pipe2=N getpipe=N setpipe=N dupfd=N prctl=N
+//         closerange=N
 //   exit opened=FD,FD,... closed=FD,... confined=yes|no
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -77,6 +86,9 @@
 #include <cstdlib>
 #include <cstring>
 
+// The C library's report of a failed fortify check, which ends in abort().
+extern "C" [[noreturn]] void __chk_fail();
+
 namespace {
 
 enum call_kind {
@@ -90,13 +102,25 @@ enum call_kind {
     call_setpipe,
     call_dupfd,
     call_prctl,
+    call_closerange,
     call_count
 };
 
-const char* const call_names[call_count] = {"read",  "write",   "splice",  "poll",  "close",
-                                            "pipe2", "getpipe", "setpipe", "dupfd", "prctl"};
+const char* const call_names[call_count] = {"read",    "write",   "splice", "poll",  "close",     "pipe2",
+                                            "getpipe", "setpipe", "dupfd",  "prctl", "closerange"};
 
-enum action_kind { act_none, act_eintr, act_eagain, act_cap, act_zero, act_size, act_escape, act_error };
+enum action_kind {
+    act_none,
+    act_eintr,
+    act_eagain,
+    act_cap,
+    act_zero,
+    act_size,
+    act_escape,
+    act_abort,
+    act_fortify,
+    act_error
+};
 
 // Which actions each call takes, as bits of 1 << action_kind.
 constexpr unsigned bit(action_kind a)
@@ -105,16 +129,17 @@ constexpr unsigned bit(action_kind a)
 }
 constexpr unsigned moving = bit(act_eintr) | bit(act_eagain) | bit(act_cap) | bit(act_zero) | bit(act_error);
 const unsigned actions_taken[call_count] = {
-    moving | bit(act_escape),        // read
-    moving,                          // write
-    moving,                          // splice
-    bit(act_eintr) | bit(act_error), // poll
-    bit(act_error),                  // close
-    bit(act_error),                  // pipe2
-    bit(act_size) | bit(act_error),  // getpipe
-    bit(act_size) | bit(act_error),  // setpipe
-    bit(act_error),                  // dupfd
-    bit(act_error),                  // prctl
+    moving | bit(act_escape) | bit(act_abort) | bit(act_fortify), // read
+    moving,                                                       // write
+    moving,                                                       // splice
+    bit(act_eintr) | bit(act_error),                              // poll
+    bit(act_error),                                               // close
+    bit(act_error),                                               // pipe2
+    bit(act_size) | bit(act_error),                               // getpipe
+    bit(act_size) | bit(act_error),                               // setpipe
+    bit(act_error),                                               // dupfd
+    bit(act_error),                                               // prctl
+    bit(act_error),                                               // closerange
 };
 
 const struct {
@@ -160,6 +185,7 @@ int (*real_poll)(pollfd*, nfds_t, int);
 int (*real_pipe2)(int*, int);
 int (*real_fcntl)(int, int, ...);
 int (*real_prctl)(int, ...);
+int (*real_close_range)(unsigned, unsigned, int);
 
 int record_fd = -1;
 
@@ -274,6 +300,10 @@ bool parse_action(const char*& p, rule& r)
         r.action = act_zero;
     } else if (take(p, "escape")) {
         r.action = act_escape;
+    } else if (take(p, "abort")) {
+        r.action = act_abort;
+    } else if (take(p, "fortify")) {
+        r.action = act_fortify;
     } else if (take(p, "cap:")) {
         r.action = act_cap;
         if (!number(p, r.value) || r.value <= 0) {
@@ -324,7 +354,7 @@ const char* parse_rule(const char*& p, rule& r)
     if (take(p, "@") && (!number(p, fd) || fd < 0)) {
         return "bad descriptor";
     }
-    if (fd >= 0 && (r.call == call_pipe2 || r.call == call_prctl)) {
+    if (fd >= 0 && (r.call == call_pipe2 || r.call == call_prctl || r.call == call_closerange)) {
         return "this call has no descriptor to match";
     }
     r.fd = static_cast<int>(fd);
@@ -395,6 +425,7 @@ __attribute__((constructor)) void load()
     find(real_poll, "poll");
     find(real_pipe2, "pipe2");
     find(real_prctl, "prctl");
+    find(real_close_range, "close_range");
     // fcntl64 takes 64-bit locks on 32-bit targets; for the commands
     // interposed here the two are the same.
     find(real_fcntl, "fcntl64");
@@ -488,6 +519,8 @@ long fail_or_go(const action& a, call_kind call, int fd, std::size_t& length)
     case act_none:
     case act_size:
     case act_escape:
+    case act_abort:
+    case act_fortify:
         break;
     }
     return 1;
@@ -505,6 +538,9 @@ const char* outcome(int result)
     }
     return errno == ENOENT ? "ENOENT" : errno == EACCES ? "EACCES" : errno == ENOSYS ? "ENOSYS" : "other";
 }
+
+// The descriptor that the tests leave open in the program, as a parent may.
+constexpr int inherited_probe = 5;
 
 // What a taken-over program would try first. Each attempt that the system
 // allows is undone at once: the file and the socket are closed, the new
@@ -536,10 +572,41 @@ void escape()
     append(line, sizeof line, " exec=");
     char* const no_args[] = {nullptr};
     append(line, sizeof line, outcome(execve("/nonexistent/caesar-escape", no_args, no_args)));
+    // A file that a parent left open as descriptor 5: a read of nothing
+    // answers 0 while it is open.
+    append(line, sizeof line, " inherited=");
+    char none = 0;
+    append(line, sizeof line, outcome(static_cast<int>(real_read(inherited_probe, &none, 0))));
     append(line, sizeof line, "\n");
     if (record_fd >= 0) {
         put(record_fd, line);
     }
+}
+
+// Whether the system refuses to let the process open a file, as it does
+// once the program's filter is in force.
+bool confined()
+{
+    const int probe = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool refused = probe < 0 && errno == EPERM;
+    if (probe >= 0) {
+        real_close(probe);
+    }
+    return refused;
+}
+
+// Ends the process as a fault that the hardening found would: through
+// abort(), or through the fortify check's report and then abort(). The
+// record says first whether the filter was in force.
+[[noreturn]] void crash(action_kind kind)
+{
+    if (record_fd >= 0) {
+        put(record_fd, confined() ? "crash confined=yes\n" : "crash confined=no\n");
+    }
+    if (kind == act_fortify) {
+        __chk_fail();
+    }
+    std::abort();
 }
 
 __attribute__((destructor)) void unload()
@@ -560,11 +627,7 @@ __attribute__((destructor)) void unload()
     list_descriptors(line, sizeof line, now & ~open_at_load);
     append(line, sizeof line, " closed=");
     list_descriptors(line, sizeof line, open_at_load & ~now);
-    const int probe = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    append(line, sizeof line, probe < 0 && errno == EPERM ? " confined=yes\n" : " confined=no\n");
-    if (probe >= 0) {
-        real_close(probe);
-    }
+    append(line, sizeof line, confined() ? " confined=yes\n" : " confined=no\n");
     put(record_fd, line);
 }
 
@@ -610,6 +673,10 @@ ssize_t read(int fd, void* data, std::size_t length)
         escape();
         return real_read(fd, data, length);
     }
+    if (a.kind == act_abort || a.kind == act_fortify) {
+        record_fired(a, call_read, fd);
+        crash(a.kind);
+    }
     const long go = fail_or_go(a, call_read, fd, length);
     return go == 1 ? real_read(fd, data, length) : go;
 }
@@ -636,13 +703,33 @@ ssize_t splice(int in, loff_t* in_offset, int out, loff_t* out_offset, std::size
 int close(int fd)
 {
     const action a = next_action(call_close, fd);
-    const int result = real_close(fd);
+    // The record outlives whatever the program closes.
+    const int result = fd >= 0 && fd == record_fd ? 0 : real_close(fd);
     if (a.kind == act_error) {
         record_fired(a, call_close, fd);
         errno = static_cast<int>(a.value);
         return -1;
     }
     return result;
+}
+
+// The program closes what it was given above standard error; the record
+// is kept out of the range.
+int close_range(unsigned first, unsigned last, int flags)
+{
+    std::size_t unused = 0;
+    const long go = fail_or_go(next_action(call_closerange, -1), call_closerange, -1, unused);
+    if (go != 1) {
+        return static_cast<int>(go);
+    }
+    const auto kept = static_cast<unsigned>(record_fd);
+    if (record_fd < 0 || kept < first || kept > last) {
+        return real_close_range(first, last, flags);
+    }
+    if (kept > first && real_close_range(first, kept - 1, flags) != 0) {
+        return -1;
+    }
+    return kept < last ? real_close_range(kept + 1, last, flags) : 0;
 }
 
 // The C library marks poll's array write-only, but poll reads it: the

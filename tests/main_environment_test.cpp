@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "model.h"
 #include "program.h"
@@ -479,35 +480,54 @@ feed make_feed(out_kind kind, const std::string& text)
 TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_start_nothing)
 {
     // At its first read the fault library tries, from inside the program,
-    // what a flaw could make it do. Confined, each is refused; where the
-    // system refuses the filter (under an emulator), each goes through and
-    // the run is the same.
-    const std::string confined = "escape open=EPERM socket=EPERM fork=EPERM exec=EPERM";
-    const std::string unconfined = "escape open=ok socket=ok fork=ok exec=ENOENT";
+    // what a flaw could make it do. Confined, each is refused, and the file
+    // that the parent left open as descriptor 5 is closed; where the system
+    // refuses the filter (under an emulator), each goes through but the
+    // file is closed all the same, and the run is the same. On a kernel
+    // without close_range, the program closes the file by its number.
+    const bool closes = program_has_sandbox();
+    const std::string confined = "escape open=EPERM socket=EPERM fork=EPERM exec=EPERM inherited=EBADF";
+    const std::string unconfined =
+        std::string("escape open=ok socket=ok fork=ok exec=ENOENT inherited=") + (closes ? "EBADF" : "ok");
+    struct escape_case {
+        out_kind in;
+        out_kind out;
+        std::string faults;
+    };
+    std::vector<escape_case> cases;
     for (const out_kind in_kind : {out_kind::file, out_kind::pipe, out_kind::terminal}) {
         for (const out_kind out_kind : {out_kind::file, out_kind::pipe, out_kind::terminal}) {
-            SCOPED_TRACE(std::string("input a ") + name_of(in_kind) + ", output a " + name_of(out_kind));
-            feed in = make_feed(in_kind, "3 Ciao, mondo.");
-            capture out = make_capture(out_kind);
-            temp_file err;
-            temp_file record;
-            const pid_t pid = start({in.child, out.child, err.fd}, "read#1=escape", record.path);
-            if (in.file == nullptr) {
-                close(in.child);
-            }
-            finished_run run{};
-            const std::string written = collect(out, pid, run);
-            if (in.writer >= 0) {
-                close(in.writer);
-            }
-            run.record = record_lines(record);
-            ASSERT_FALSE(run.hung);
-            EXPECT_EQ(run.status, 0);
-            EXPECT_EQ(written, prompt + " Fldr, prqgr\n");
-            EXPECT_EQ(err.contents(), "");
-            expect_every_rule_fired(run, "read#1=escape");
-            EXPECT_EQ(record_line(run, "escape "), program_is_confined() ? confined : unconfined);
+            cases.push_back({in_kind, out_kind, "read#1=escape"});
         }
+    }
+    if (closes) {
+        cases.push_back({out_kind::pipe, out_kind::pipe, "closerange#1=ENOSYS;read#1=escape"});
+    }
+    temp_file secret("what the parent keeps to itself");
+    for (const escape_case& c : cases) {
+        SCOPED_TRACE(std::string("input a ") + name_of(c.in) + ", output a " + name_of(c.out) + ", " + c.faults);
+        feed in = make_feed(c.in, "3 Ciao, mondo.");
+        capture out = make_capture(c.out);
+        temp_file err;
+        temp_file record;
+        const pid_t pid = start({in.child, out.child, err.fd, secret.fd}, c.faults, record.path);
+        if (in.file == nullptr) {
+            close(in.child);
+        }
+        finished_run run{};
+        const std::string written = collect(out, pid, run);
+        if (in.writer >= 0) {
+            close(in.writer);
+        }
+        run.record = record_lines(record);
+        ASSERT_FALSE(run.hung);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(written, prompt + " Fldr, prqgr\n");
+        EXPECT_EQ(err.contents(), "");
+        expect_every_rule_fired(run, c.faults);
+        EXPECT_EQ(record_line(run, "escape "), program_is_confined() ? confined : unconfined);
+        const std::string exit = record_line(run, "exit ");
+        EXPECT_EQ(exit.find(closes ? " closed=1,5 " : " closed=1 "), exit.find(' ', 5)) << exit;
     }
 }
 

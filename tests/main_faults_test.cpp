@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <random>
@@ -217,6 +218,31 @@ TEST(program_under_faults, where_the_filter_is_refused_the_run_goes_on_unconfine
             expect_every_rule_fired(run, c.faults);
             EXPECT_EQ(calls_made(run, "prctl"), c.prctl_calls);
             EXPECT_EQ(record_line(run, "exit "), "exit opened= closed=1 confined=no");
+        }
+    }
+}
+
+// A fault that the hardening finds in the confined run (the fortify
+// check, a failed assertion) ends it as it would unconfined: the C
+// library's report on standard error, then death by SIGABRT, not a silent
+// crash of another kind.
+TEST(program_under_faults, a_fault_the_hardening_finds_ends_the_run_by_sigabrt_with_its_report)
+{
+    const struct {
+        const char* faults;
+        const char* report;
+    } cases[] = {{"read#1=abort", ""}, {"read#1=fortify", "*** buffer overflow detected ***: terminated\n"}};
+    const std::string confined = std::string("crash confined=") + (program_is_confined() ? "yes" : "no");
+    for (const auto& c : cases) {
+        for (const sink output : {sink::file, sink::pipe}) {
+            SCOPED_TRACE(std::string(c.faults) + ", into a " + name_of(output));
+            const finished_run run = run_on(small_input, output, c.faults);
+            ASSERT_FALSE(run.hung);
+            EXPECT_EQ(run.signal, SIGABRT);
+            EXPECT_EQ(run.out, prompt);
+            EXPECT_EQ(run.err, c.report);
+            expect_every_rule_fired(run, c.faults);
+            EXPECT_EQ(record_line(run, "crash "), confined);
         }
     }
 }

@@ -139,7 +139,14 @@ pid_t start(const streams& s, const std::string& faults, const std::string& reco
     }
     // Nothing else of the test's (or of the test runner's) reaches the
     // program: its own descriptors are numbered from 3, as in a shell.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    constexpr int inherited_at = 5;
+    if (s.inherited >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, s.inherited, inherited_at);
+        for (int fd = STDERR_FILENO + 1; fd < inherited_at; ++fd) {
+            posix_spawn_file_actions_addclose(&actions, fd);
+        }
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, s.inherited >= 0 ? inherited_at + 1 : STDERR_FILENO + 1);
     // The program is started as a shell would: SIGPIPE at its default.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -303,8 +310,9 @@ bool program_is_confined()
 bool program_has_sandbox()
 {
     // A sanitizer's runtime keeps the filter out, however the build was
-    // asked for one; the program is built with the same flags as the tests.
-    return CAESAR_SANDBOXED && !CAESAR_SANITIZED_BUILD;
+    // asked for one; the program is built with the same flags as the tests,
+    // so the same runtime is in both.
+    return CAESAR_SANDBOXED && !sanitizer_runtime_loaded();
 }
 
 void write_text(int fd, const std::string& text)

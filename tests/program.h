@@ -27,11 +27,13 @@ struct temp_file {
 };
 
 // The program's standard input, output and error: a descriptor of the
-// test's, or -1 to leave that one closed.
+// test's, or -1 to leave that one closed; and one more that it is given
+// as descriptor 5, as a parent may leave a file open (-1: none).
 struct streams {
     int in;
     int out;
     int err;
+    int inherited = -1;
 };
 
 using deadline = std::chrono::steady_clock::time_point;

@@ -7,9 +7,10 @@
 //
 // Usage: make_sandbox_filters HEADER PFC
 //
-// What every filter decides: a call of the list is allowed; any other
-// call, and a call made with another architecture's numbers (x32's on
-// x86-64 among them), fails with EPERM. Nothing is killed.
+// What every filter decides: a call of the list, for this architecture
+// and with the argument its rule checks, is allowed; any other call, and a
+// call made with another architecture's numbers (x32's on x86-64 among
+// them), fails with EPERM. Nothing is killed.
 #include <seccomp.h>
 
 #include <cerrno>
@@ -27,12 +28,13 @@ struct architecture {
     const char* name; // as in the generated names: sandbox_filter_NAME
     std::uint32_t token;
     const char* audit_arch; // its AUDIT_ARCH_ constant in <linux/audit.h>
+    unsigned bit;           // its bit in sandbox_call::architectures
 };
 
 const architecture architectures[] = {
-    {"x86_64", SCMP_ARCH_X86_64, "AUDIT_ARCH_X86_64"},
-    {"i386", SCMP_ARCH_X86, "AUDIT_ARCH_I386"},
-    {"aarch64", SCMP_ARCH_AARCH64, "AUDIT_ARCH_AARCH64"},
+    {"x86_64", SCMP_ARCH_X86_64, "AUDIT_ARCH_X86_64", sandbox_x86_64},
+    {"i386", SCMP_ARCH_X86, "AUDIT_ARCH_I386", sandbox_i386},
+    {"aarch64", SCMP_ARCH_AARCH64, "AUDIT_ARCH_AARCH64", sandbox_aarch64},
 };
 
 // What one of libseccomp's exports wrote: it writes to a descriptor.
@@ -68,16 +70,27 @@ scmp_filter_ctx build_filter(const architecture& arch)
     bool ready = arch.token == seccomp_arch_native() ||
                  (seccomp_arch_add(filter, arch.token) == 0 && seccomp_arch_remove(filter, SCMP_ARCH_NATIVE) == 0);
     ready = ready && seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)) == 0;
-    for (const char* name : sandbox_allowed_calls) {
-        if (!ready || seccomp_syscall_resolve_name_arch(arch.token, name) < 0) {
-            continue; // not a call of this architecture
+    for (const sandbox_call& call : sandbox_allowed_calls) {
+        if (!ready || (call.architectures & arch.bit) == 0) {
+            continue;
+        }
+        if (seccomp_syscall_resolve_name_arch(arch.token, call.name) < 0) {
+            (void)std::fprintf(stderr, "make_sandbox_filters: %s has no call %s\n", arch.name, call.name);
+            ready = false;
+            continue;
         }
         // Rules name calls by the build machine's numbers (or libseccomp's
         // own for a call it lacks); libseccomp turns them into the
         // target's by name.
-        const int error = seccomp_rule_add(filter, SCMP_ACT_ALLOW, seccomp_syscall_resolve_name(name), 0);
+        const int number = seccomp_syscall_resolve_name(call.name);
+        const int error =
+            call.argument == sandbox_any_arguments
+                ? seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0)
+                : seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 1,
+                                   SCMP_CMP(static_cast<unsigned>(call.argument), SCMP_CMP_EQ, call.value));
         if (error != 0) {
-            (void)std::fprintf(stderr, "make_sandbox_filters: %s on %s: %s\n", name, arch.name, std::strerror(-error));
+            (void)std::fprintf(stderr, "make_sandbox_filters: %s on %s: %s\n", call.name, arch.name,
+                               std::strerror(-error));
             ready = false;
         }
     }
