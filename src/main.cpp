@@ -31,10 +31,23 @@ namespace {
 constexpr char prompt[] = "Inserisci un intero, uno spazio e il testo da cifrare (terminato da '.'): ";
 
 // Measured on a 1 GiB text: reads of 256 KiB or more beat 128 KiB by about
-// 7% from a file to a file or device; into a pipe, 512 KiB chunks through
-// the relay and a 1 MiB pipe did best.
+// 7% from a file to a file or device.
 constexpr std::size_t buffer_size = std::size_t{512} * 1024;
-constexpr int pipe_size = 1024 * 1024;
+
+// The pipes' sizes once the input shows it is bulk. Larger pipes let each
+// side move more per system call, but their pages are the user's, shared
+// with every other program: the program takes them only while it streams,
+// at most 1 MiB for all the pipes it holds. Measured on 512 MiB of text
+// against 1 MiB pipes and a 512 KiB relay: of the sizes that fit, these
+// came closest (7% slower from a file into a pipe, 12% from a pipe into a
+// pipe); a relay as large as the output pipe, or a 128 KiB one, did worse.
+constexpr int input_pipe_size = 256 * 1024;
+constexpr int output_pipe_size = 512 * 1024;
+constexpr int relay_pipe_size = 256 * 1024;
+static_assert(input_pipe_size + output_pipe_size + relay_pipe_size <= 1024 * 1024);
+
+// A pipe holds this much until someone enlarges it.
+constexpr int default_pipe_size = 64 * 1024;
 
 alignas(64) std::uint8_t buffer[buffer_size];
 
@@ -61,10 +74,14 @@ int main()
     // Before any descriptor of its own is made: those it was given above
     // standard error go.
     close_inherited_descriptors();
-    if (is_pipe(STDIN_FILENO)) {
-        enlarge_pipe(STDIN_FILENO, pipe_size);
-    }
-    output out = open_output(STDOUT_FILENO, buffer_size, pipe_size);
+    // A read that fills all the input pipe held, or as much from a file,
+    // shows a bulk text; a terminal, or a person typing into a pipe, never
+    // gives that much at once.
+    const bool input_is_pipe = is_pipe(STDIN_FILENO);
+    const int input_held = input_is_pipe ? pipe_capacity(STDIN_FILENO) : -1;
+    const auto bulk = static_cast<std::size_t>(input_held > 0 ? input_held : default_pipe_size);
+    bool grown = false;
+    output out = open_output(STDOUT_FILENO);
     // Set up: from here on the run only writes, reads, splices, waits,
     // seeks back and closes. None of the set-up waits, so the prompt is
     // still out before the run waits for input.
@@ -85,6 +102,13 @@ int main()
         if (got == 0) {
             run_input_ended(state);
             break;
+        }
+        if (!grown && static_cast<std::size_t>(got) >= bulk) {
+            grown = true;
+            if (input_is_pipe) {
+                enlarge_pipe(STDIN_FILENO, input_pipe_size);
+            }
+            grow_output(out, output_pipe_size, relay_pipe_size);
         }
         const chunk_result result = run_chunk(state, buffer, static_cast<std::size_t>(got));
         const int error = send(out, buffer + result.text_begin, result.text_end - result.text_begin);

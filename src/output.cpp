@@ -27,37 +27,48 @@ int above_standard(int fd)
 
 } // namespace
 
-output open_relayed_output(int fd, std::size_t relay_size)
+output open_relayed_output(int fd)
 {
+    const output plain{fd, is_pipe(fd), -1, -1, 0};
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
-        return output{fd, -1, -1, 0};
+        return plain;
     }
     ends[0] = above_standard(ends[0]);
     ends[1] = above_standard(ends[1]);
-    int capacity = -1;
-    if (ends[0] >= 0 && ends[1] >= 0) {
-        enlarge_pipe(ends[1], static_cast<int>(relay_size));
-        capacity = fcntl(ends[1], F_GETPIPE_SZ);
-    }
+    const int capacity = ends[0] >= 0 && ends[1] >= 0 ? pipe_capacity(ends[1]) : -1;
     if (capacity <= 0) {
         for (const int end : ends) {
             if (end >= 0) {
                 close(end);
             }
         }
-        return output{fd, -1, -1, 0};
+        return plain;
     }
-    return output{fd, ends[0], ends[1], static_cast<std::size_t>(capacity)};
+    return output{fd, plain.into_pipe, ends[0], ends[1], static_cast<std::size_t>(capacity)};
 }
 
-output open_output(int fd, std::size_t relay_size, int pipe_size)
+output open_output(int fd)
 {
     if (!is_pipe(fd)) {
-        return output{fd, -1, -1, 0};
+        return output{fd, false, -1, -1, 0};
     }
-    enlarge_pipe(fd, pipe_size);
-    return open_relayed_output(fd, relay_size);
+    return open_relayed_output(fd);
+}
+
+void grow_output(output& out, int pipe_size, int relay_size)
+{
+    if (out.into_pipe) {
+        enlarge_pipe(out.fd, pipe_size);
+    }
+    if (out.relay_write >= 0) {
+        enlarge_pipe(out.relay_write, relay_size);
+        // Pipes are only ever enlarged: where the new size cannot be
+        // learnt, the one known is still safe to fill at once.
+        if (const int capacity = pipe_capacity(out.relay_write); capacity > 0) {
+            out.relay_capacity = static_cast<std::size_t>(capacity);
+        }
+    }
 }
 
 void close_output(output& out)

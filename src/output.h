@@ -12,20 +12,27 @@
 // program's own buffer, so nothing the reader holds can change afterwards.
 struct output {
     int fd;
+    bool into_pipe;
     int relay_read;  // -1: plain writes
     int relay_write; // -1: plain writes
     std::size_t relay_capacity;
 };
 
-// An output for fd. When fd is a pipe, it is enlarged to pipe_size and
-// relayed into, if a relay can be had.
-output open_output(int fd, std::size_t relay_size, int pipe_size);
+// An output for fd. When fd is a pipe, it is relayed into, if a relay can
+// be had; nothing is enlarged yet, so the relay holds what the system
+// gives a new pipe (64 KiB, or less for a user over the system's limit).
+output open_output(int fd);
 
 // An output for fd that relays whatever fd is; open_output chooses it for
 // pipes. Falls back to plain writes if no relay pipe can be made. The
 // relay's descriptors never take the numbers 0, 1 or 2, even when the
 // parent left one of those closed.
-output open_relayed_output(int fd, std::size_t relay_size);
+output open_relayed_output(int fd);
+
+// For a bulk text: raises fd, where it is a pipe, to pipe_size, and the
+// relay to relay_size, so that each call moves more. What the system
+// refuses stays as it was.
+void grow_output(output& out, int pipe_size, int relay_size);
 
 // Sends all of data[0..length) to the output. If the system refuses to
 // splice into fd, what is in the relay is written plainly and the output

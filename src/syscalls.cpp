@@ -82,9 +82,14 @@ bool is_pipe(int fd)
     return fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
+int pipe_capacity(int fd)
+{
+    return fcntl(fd, F_GETPIPE_SZ);
+}
+
 void enlarge_pipe(int fd, int size)
 {
-    const int now = fcntl(fd, F_GETPIPE_SZ);
+    const int now = pipe_capacity(fd);
     if (now >= 0 && now < size) {
         (void)fcntl(fd, F_SETPIPE_SZ, size);
     }

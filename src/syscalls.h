@@ -35,6 +35,9 @@ int write_all(int fd, const void* data, std::size_t length);
 
 bool is_pipe(int fd);
 
+// The bytes the pipe fd can hold, or -1 where that cannot be learnt.
+int pipe_capacity(int fd);
+
 // A pipe holds 64 KiB by default; a larger one lets each side move more per
 // system call. The size is only ever raised, never lowered: a parent may
 // have made the pipe larger and rely on it. Only a hint: a failure (over the

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -354,29 +355,51 @@ TEST(program_environment, a_non_blocking_terminal_waits_for_what_is_typed)
     close(t.master);
 }
 
-// Runs the program on "3 abc." from a pipe into a pipe, with the fault
+constexpr int default_pipe = 64 * 1024;
+constexpr int pipe_budget = 1024 * 1024;
+
+// A text of `size` random bytes with no full stop, after shift 3 and
+// before one.
+std::string long_input(std::size_t size, unsigned seed)
+{
+    std::string text = "3";
+    text += random_text(size, seed);
+    text += '.';
+    return text;
+}
+
+// A text that shows itself bulk at the first read: the input pipe is full.
+const std::string bulk_input = long_input(std::size_t{400} * 1024, 7);
+
+// Runs the program on `input` from a pipe into a pipe, with the fault
 // library's schedule; returns the run and what the pipes' own ends say of
-// their size afterwards.
+// their size afterwards. Up to a pipe's worth of input is in the pipe
+// before the program starts; a thread writes the rest.
 struct piped_run {
     finished_run run;
     int input_size;
     int output_size;
 };
 
-piped_run run_between_pipes(const std::string& faults, bool stderr_closed = false)
+piped_run run_between_pipes(const std::string& faults, bool stderr_closed = false, const std::string& input = "3 abc.")
 {
     int in[2];
     int out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    write_text(in[1], "3 abc.");
-    close(in[1]);
+    const std::size_t first = std::min(input.size(), static_cast<std::size_t>(fcntl(in[1], F_GETPIPE_SZ)));
+    write_text(in[1], input.substr(0, first));
     temp_file err;
     temp_file record;
     const pid_t pid = start({in[0], out[1], stderr_closed ? -1 : err.fd}, faults, record.path);
     close(out[1]);
+    std::thread writer([&] {
+        write_text(in[1], input.substr(first));
+        close(in[1]);
+    });
     piped_run p{};
     EXPECT_TRUE(read_to_end(out[0], p.run.out, default_deadline()));
+    writer.join();
     wait_for(pid, p.run, default_deadline());
     p.run.err = err.contents();
     p.run.record = record_lines(record);
@@ -387,37 +410,43 @@ piped_run run_between_pipes(const std::string& faults, bool stderr_closed = fals
     return p;
 }
 
-constexpr int default_pipe = 64 * 1024;
-constexpr int enlarged_pipe = 1024 * 1024;
-
-// A pipe the program is given is raised to 1 MiB where it is smaller and
-// the system allows it, and never made smaller.
+// The pipes it is given are enlarged only for a bulk text, within the
+// budget for all its pipes, never made smaller, and left as they are where
+// the system refuses.
 TEST(program_environment, sizes_the_pipes_it_is_given)
 {
     struct size_case {
         const char* what;
+        const std::string* input;
         std::string faults;
-        int input_size; // what the pipes' own ends say afterwards
-        int output_size;
+        bool enlarged; // else both are as they came
     };
+    const std::string small = "3 abc.";
     const size_case cases[] = {
-        {"raised to 1 MiB", "", enlarged_pipe, enlarged_pipe},
+        {"a short text leaves them as they came", &small, "", false},
+        {"a bulk text enlarges both", &bulk_input, "", true},
         // The system reports both pipes at 4 MiB, as a parent with the
         // right to pass the user's limit could have made them; the program
-        // must not shrink them to its own 1 MiB.
-        {"a larger pipe left as it is", "getpipe@0#1=size:4194304;getpipe@1#1=size:4194304", default_pipe,
-         default_pipe},
-        {"a refused size taken as refused", "setpipe@0#1=EPERM;setpipe@1#1=EPERM", default_pipe, default_pipe},
+        // must not shrink them to its own sizes. (The input's first size
+        // is learnt before the first read, to tell a bulk text.)
+        {"a larger pipe left as it is", &bulk_input, "getpipe@0#2=size:4194304;getpipe@1#1=size:4194304", false},
+        {"a refused size taken as refused", &bulk_input, "setpipe@0#1=EPERM;setpipe@1#1=EPERM", false},
     };
     for (const size_case& c : cases) {
         SCOPED_TRACE(c.what);
-        const piped_run p = run_between_pipes(c.faults);
+        const piped_run p = run_between_pipes(c.faults, false, *c.input);
         expect_every_rule_fired(p.run, c.faults);
         EXPECT_EQ(p.run.status, 0);
-        EXPECT_EQ(p.run.out, prompt + " def\n");
+        EXPECT_TRUE(p.run.out == prompt + run_model(*c.input).text + "\n");
         EXPECT_EQ(p.run.err, "");
-        EXPECT_EQ(p.input_size, c.input_size);
-        EXPECT_EQ(p.output_size, c.output_size);
+        if (c.enlarged) {
+            EXPECT_GT(p.input_size, default_pipe);
+            EXPECT_GT(p.output_size, default_pipe);
+            EXPECT_LT(p.input_size + p.output_size, pipe_budget);
+        } else {
+            EXPECT_EQ(p.input_size, default_pipe);
+            EXPECT_EQ(p.output_size, default_pipe);
+        }
     }
 }
 
@@ -435,7 +464,7 @@ TEST(program_environment, without_a_whole_relay_writes_plainly_and_keeps_none)
         // moving 2 above the standard descriptors finds none free.
         {"no descriptor free above 2", "dupfd#1=EMFILE", true},
         // The relay is made, but its size cannot be learnt.
-        {"the relay's size unknown", "getpipe@4#2=EINVAL", false},
+        {"the relay's size unknown", "getpipe@4#1=EINVAL", false},
     };
     for (const relay_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -579,6 +608,123 @@ TEST(program_environment, the_kernel_shows_it_confined_while_it_waits_for_input)
         // Under an emulator, the process is the emulator's.
         EXPECT_EQ(seccomp, "Seccomp:\t0");
     }
+}
+
+// One of the program's descriptors as /proc shows it: what it is open on
+// ("pipe:[INODE]" for a pipe), and, for a pipe, its size.
+struct descriptor {
+    std::string target;
+    int pipe_size; // 0: not a pipe
+};
+
+std::map<int, descriptor> descriptors_of(pid_t pid)
+{
+    std::map<int, descriptor> seen;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 64; ++fd) {
+        char target[128];
+        const std::string path = folder + std::to_string(fd);
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n < 0) {
+            continue;
+        }
+        descriptor d{std::string(target, static_cast<std::size_t>(n)), 0};
+        if (d.target.rfind("pipe:", 0) == 0) {
+            // Opened through /proc, a pipe's descriptor is that same pipe.
+            const int same = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (same >= 0) {
+                d.pipe_size = fcntl(same, F_GETPIPE_SZ);
+                close(same);
+            }
+        }
+        seen[fd] = d;
+    }
+    return seen;
+}
+
+// The sizes of the distinct pipes among the descriptors, added up: both
+// ends of the relay are one pipe.
+int pipes_total(const std::map<int, descriptor>& descriptors)
+{
+    std::map<std::string, int> pipes;
+    for (const auto& [fd, d] : descriptors) {
+        pipes[d.target] = d.pipe_size;
+    }
+    int total = 0;
+    for (const auto& [target, size] : pipes) {
+        total += size;
+    }
+    return total;
+}
+
+// A good neighbour: while it waits for input, it holds its standard
+// streams and its relay, nothing a parent left open, and no pipe larger
+// than the system's default; once a bulk text streams through, all the
+// pipes it holds add up to at most 1 MiB.
+TEST(program_environment, holds_small_pipes_while_it_waits_and_at_most_1_mib_while_it_streams)
+{
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    temp_file err;
+    temp_file secret("what the parent keeps to itself");
+    const pid_t pid = start({in[0], out[1], err.fd, secret.fd});
+    close(in[0]);
+    close(out[1]);
+    std::string seen;
+    const bool prompted = read_until(out[0], seen, prompt, default_deadline());
+    const std::map<int, descriptor> waiting = descriptors_of(pid);
+
+    // More than the pipes can hold, read back only once the program has
+    // enlarged them and stands waiting for the reader.
+    const std::string input = long_input(std::size_t{3} * 1024 * 1024, 8);
+    std::thread writer([&] {
+        write_text(in[1], input);
+        close(in[1]);
+    });
+    std::map<int, descriptor> streaming;
+    for (const deadline limit = default_deadline(); std::chrono::steady_clock::now() < limit;) {
+        streaming = descriptors_of(pid);
+        if (streaming.count(1) == 1 && streaming[1].pipe_size > default_pipe) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    streaming = descriptors_of(pid);
+    finished_run run{};
+    run.hung = !read_to_end(out[0], seen, default_deadline());
+    writer.join();
+    close(out[0]);
+    wait_for(pid, run, default_deadline());
+    ASSERT_TRUE(prompted);
+    EXPECT_FALSE(run.hung);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(seen == prompt + run_model(input).text + "\n");
+
+    if (program_is_emulated()) {
+        return; // the descriptors in /proc are the emulator's
+    }
+    // 0 and 1 the given pipes, 2 a file, 3 and 4 the relay; 5, the
+    // parent's file, closed wherever the program confines itself.
+    std::map<int, int> want = {{0, default_pipe}, {1, default_pipe}, {2, 0}, {3, -1}, {4, -1}};
+    if (!program_has_sandbox()) {
+        want[5] = 0;
+    }
+    ASSERT_EQ(waiting.size(), want.size());
+    for (const auto& [fd, size] : want) {
+        ASSERT_EQ(waiting.count(fd), 1u) << fd;
+        if (size >= 0) {
+            EXPECT_EQ(waiting.at(fd).pipe_size, size) << fd;
+        } else {
+            EXPECT_GT(waiting.at(fd).pipe_size, 0) << fd;
+            EXPECT_LE(waiting.at(fd).pipe_size, default_pipe) << fd;
+        }
+    }
+    EXPECT_GT(streaming[0].pipe_size, default_pipe);
+    EXPECT_GT(streaming[1].pipe_size, default_pipe);
+    EXPECT_LE(pipes_total(streaming), pipe_budget);
 }
 
 } // namespace

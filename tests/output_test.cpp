@@ -43,7 +43,8 @@ std::vector<std::uint8_t> through_pipe(const std::vector<std::uint8_t>& data, co
             received.insert(received.end(), chunk, chunk + n);
         }
     });
-    output out = open_output(ends[1], relay_size, 1024 * 1024);
+    output out = open_output(ends[1]);
+    grow_output(out, 1024 * 1024, static_cast<int>(relay_size));
     *relayed = out.relay_read >= 0;
     std::size_t at = 0;
     for (const std::size_t piece : pieces) {
@@ -96,7 +97,7 @@ TEST(send, falls_back_to_plain_writes_where_splice_is_refused)
     const int appending = open(file.name, O_WRONLY | O_APPEND);
     // cppcheck-suppress resourceLeak ; a negative descriptor holds nothing to close
     ASSERT_GE(appending, 0);
-    output out = open_relayed_output(appending, 65536);
+    output out = open_relayed_output(appending);
     EXPECT_GE(out.relay_read, 0) << "no relay, so nothing here is tried";
 
     const std::vector<std::uint8_t> data = random_bytes(200000, 2);
@@ -124,7 +125,7 @@ TEST(send, reports_the_error_of_a_pipe_whose_reader_has_gone)
     ASSERT_EQ(pipe(ends), 0);
     close(ends[0]);
     const std::vector<std::uint8_t> data = random_bytes(1000, 3);
-    output out = open_output(ends[1], 65536, 65536);
+    output out = open_output(ends[1]);
     EXPECT_GE(out.relay_read, 0);
     EXPECT_EQ(send(out, data.data(), data.size()), EPIPE);
     close_output(out);
@@ -137,7 +138,7 @@ TEST(open_output, relays_only_into_pipes)
 {
     const scratch_file file;
     ASSERT_GE(file.fd, 0);
-    output out = open_output(file.fd, 65536, 65536);
+    output out = open_output(file.fd);
     EXPECT_EQ(out.relay_read, -1);
     const std::uint8_t text[] = {'a', 'b', 'c'};
     EXPECT_EQ(send(out, text, 3), 0);
