@@ -240,7 +240,12 @@ TEST(program_under_faults, a_fault_the_hardening_finds_ends_the_run_by_sigabrt_w
             ASSERT_FALSE(run.hung);
             EXPECT_EQ(run.signal, SIGABRT);
             EXPECT_EQ(run.out, prompt);
-            EXPECT_EQ(run.err, c.report);
+            // An emulator adds a line of its own on the signal.
+            if (program_is_emulated()) {
+                EXPECT_EQ(run.err.rfind(c.report, 0), 0u) << run.err;
+            } else {
+                EXPECT_EQ(run.err, c.report);
+            }
             expect_every_rule_fired(run, c.faults);
             EXPECT_EQ(record_line(run, "crash "), confined);
         }

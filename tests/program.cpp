@@ -302,9 +302,14 @@ void expect_every_rule_fired(const finished_run& run, const std::string& faults)
     }
 }
 
+bool program_is_emulated()
+{
+    return !emulator().empty();
+}
+
 bool program_is_confined()
 {
-    return program_has_sandbox() && emulator().empty();
+    return program_has_sandbox() && !program_is_emulated();
 }
 
 bool program_has_sandbox()

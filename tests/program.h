@@ -81,6 +81,10 @@ void expect_every_rule_fired(const finished_run& run, const std::string& faults)
 // build with the sandbox, on a kernel that takes it (not under an emulator).
 bool program_is_confined();
 
+// Whether the program runs under an emulator (qemu-user), whose process
+// it then is.
+bool program_is_emulated();
+
 // Whether the program tries to confine itself: a build with the sandbox,
 // whatever the system then says.
 bool program_has_sandbox();
