@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <ostream>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "caesar.h"
@@ -18,11 +21,52 @@ void PrintTo(kernel_kind kind, std::ostream* os)
 
 namespace {
 
+// The kernel this CPU must get, known without asking the code under test:
+// the build's word for it where it runs on a known CPU (an emulated one,
+// whose /proc/cpuinfo is the host's), else the CPU's own flags as the
+// system lists them. A build without the AVX2 kernel gets the portable one.
+kernel_kind expected_kernel()
+{
+#if defined(CAESAR_EXPECTED_KERNEL)
+    const std::string expected = CAESAR_EXPECTED_KERNEL;
+    EXPECT_TRUE(expected == "avx2" || expected == "portable") << expected;
+    return expected == "avx2" ? kernel_kind::avx2 : kernel_kind::portable;
+#elif defined(CAESAR_HAVE_AVX2)
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("flags", 0) == 0) {
+            std::istringstream words(line.substr(line.find(':') + 1));
+            std::string flag;
+            while (words >> flag) {
+                if (flag == "avx2") {
+                    return kernel_kind::avx2;
+                }
+            }
+            return kernel_kind::portable;
+        }
+    }
+    ADD_FAILURE() << "no flags line in /proc/cpuinfo";
+    return kernel_kind::portable;
+#else
+    return kernel_kind::portable;
+#endif
+}
+
+// Whether this CPU, by the same oracle, must be able to run `kind`.
+bool expected_to_run(kernel_kind kind)
+{
+    return kind == kernel_kind::portable || expected_kernel() == kernel_kind::avx2;
+}
+
 class block_kernel : public ::testing::TestWithParam<kernel_kind> {
   protected:
     void SetUp() override
     {
+        // A kernel that this CPU should run and the code says it cannot
+        // is a failure, not a reason to skip its tests.
         if (!kernel_supported(GetParam())) {
+            ASSERT_FALSE(expected_to_run(GetParam())) << kernel_name(GetParam()) << " should run on this CPU";
             GTEST_SKIP() << kernel_name(GetParam()) << " is not available on this build or CPU";
         }
     }
@@ -157,13 +201,9 @@ TEST(best_kernel, is_supported)
     EXPECT_TRUE(kernel_supported(kernel_kind::portable));
 }
 
-#if defined(CAESAR_EXPECTED_KERNEL)
-// A build that is run on a known CPU (an emulated one, say) is told which
-// kernel that CPU must get.
 TEST(best_kernel, is_the_one_expected_for_this_cpu)
 {
-    EXPECT_STREQ(kernel_name(best_kernel()), CAESAR_EXPECTED_KERNEL);
+    EXPECT_STREQ(kernel_name(best_kernel()), kernel_name(expected_kernel()));
 }
-#endif
 
 } // namespace
