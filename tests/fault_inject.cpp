@@ -239,17 +239,20 @@ template <typename function> void find(function& f, const char* name)
     f = reinterpret_cast<function>(dlsym(RTLD_NEXT, name));
 }
 
+// Writes all of text, retrying after a signal; a write that moves nothing
+// or fails otherwise ends it, as the program's own loop does.
 void put(int fd, const char* text, std::size_t length)
 {
     while (length > 0) {
         const ssize_t n = real_write(fd, text, length);
-        if (n <= 0 && errno != EINTR) {
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
             return;
         }
-        if (n > 0) {
-            text += n;
-            length -= static_cast<std::size_t>(n);
-        }
+        text += n;
+        length -= static_cast<std::size_t>(n);
     }
 }
 
