@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h> // NOLINT(modernize-deprecated-headers): sigaction is POSIX, declared here only
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -510,7 +512,7 @@ TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_
 {
     // At its first read the fault library tries, from inside the program,
     // what a flaw could make it do. Confined, each is refused, and the file
-    // that the parent left open as descriptor 5 is closed; where the system
+    // that the parent left open as descriptors 3 and 5 is closed; where the system
     // refuses the filter (under an emulator), each goes through but the
     // file is closed all the same, and the run is the same. On a kernel
     // without close_range, the program closes the file by its number.
@@ -556,7 +558,7 @@ TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_
         expect_every_rule_fired(run, c.faults);
         EXPECT_EQ(record_line(run, "escape "), program_is_confined() ? confined : unconfined);
         const std::string exit = record_line(run, "exit ");
-        EXPECT_EQ(exit.find(closes ? " closed=1,5 " : " closed=1 "), exit.find(' ', 5)) << exit;
+        EXPECT_EQ(exit.find(closes ? " closed=1,3,5 " : " closed=1 "), exit.find(' ', 5)) << exit;
     }
 }
 
@@ -706,11 +708,12 @@ TEST(program_environment, holds_small_pipes_while_it_waits_and_at_most_1_mib_whi
     if (program_is_emulated()) {
         return; // the descriptors in /proc are the emulator's
     }
-    // 0 and 1 the given pipes, 2 a file, 3 and 4 the relay; 5, the
-    // parent's file, closed wherever the program confines itself.
+    // 0 and 1 the given pipes, 2 a file, 3 and 4 the relay: the parent's
+    // file, at 3 and 5, is closed wherever the program confines itself, and
+    // the relay takes the lowest numbers free.
     std::map<int, int> want = {{0, default_pipe}, {1, default_pipe}, {2, 0}, {3, -1}, {4, -1}};
     if (!program_has_sandbox()) {
-        want[5] = 0;
+        want = {{0, default_pipe}, {1, default_pipe}, {2, 0}, {3, 0}, {4, -1}, {5, 0}, {6, -1}};
     }
     ASSERT_EQ(waiting.size(), want.size());
     for (const auto& [fd, size] : want) {
@@ -725,6 +728,51 @@ TEST(program_environment, holds_small_pipes_while_it_waits_and_at_most_1_mib_whi
     EXPECT_GT(streaming[0].pipe_size, default_pipe);
     EXPECT_GT(streaming[1].pipe_size, default_pipe);
     EXPECT_LE(pipes_total(streaming), pipe_budget);
+}
+
+// The tools that the program must keep out of the way of: with a
+// sanitizer's runtime in the process (here preloaded, as into a build made
+// with -fsanitize), it neither confines itself nor closes what it was
+// given; under valgrind, whose own work the filter would refuse, the run
+// is exact and memcheck finds nothing.
+TEST(program_environment, steps_aside_for_a_sanitizer_runtime)
+{
+#if !defined(CAESAR_SANITIZER_RUNTIME)
+    GTEST_SKIP() << "no sanitizer runtime for this compiler";
+#else
+    if (!program_is_confined()) {
+        GTEST_SKIP() << "the program is not confined here in any case";
+    }
+    temp_file in("3 Ciao.");
+    temp_file out;
+    temp_file err;
+    temp_file record;
+    temp_file secret("what the parent keeps to itself");
+    finished_run run{};
+    wait_for(start({in.fd, out.fd, err.fd, secret.fd}, "", record.path, CAESAR_SANITIZER_RUNTIME), run,
+             default_deadline());
+    run.record = record_lines(record);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(out.contents(), prompt + " Fldr\n");
+    EXPECT_EQ(err.contents(), "");
+    EXPECT_EQ(record_line(run, "exit "), "exit opened= closed=1 confined=no");
+#endif
+}
+
+TEST(program_environment, runs_under_valgrind)
+{
+#if !defined(CAESAR_VALGRIND_PROGRAM)
+    GTEST_SKIP() << "no valgrind that can run this build";
+#else
+    temp_file out;
+    const std::string command = std::string("printf '3 Ciao, mondo.' | ") + CAESAR_VALGRIND_PROGRAM +
+                                " -q --error-exitcode=99 --leak-check=full " + CAESAR_BINARY + " > " + out.path +
+                                " 2>&1";
+    const int status = std::system(command.c_str()); // NOLINT(cert-env33-c): the test's own command
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out.contents();
+    EXPECT_EQ(out.contents(), prompt + " Fldr, prqgr\n");
+#endif
 }
 
 } // namespace

@@ -78,7 +78,8 @@ std::vector<std::string> emulator()
 
 // The environment the program starts with: the test's own, less anything
 // of the fault library's, plus the schedule when one is given.
-std::vector<std::string> environment_for(const std::string& faults, const std::string& record, bool emulated)
+std::vector<std::string> environment_for(const std::string& faults, const std::string& record,
+                                         const std::string& preload, bool emulated)
 {
     std::vector<std::string> env;
     std::string asan_options;
@@ -91,6 +92,7 @@ std::vector<std::string> environment_for(const std::string& faults, const std::s
             env.push_back(entry);
         }
     }
+    std::string libraries = preload;
     if (!faults.empty() || !record.empty()) {
         if (!faults.empty()) {
             env.push_back("CAESAR_FAULTS=" + faults);
@@ -98,13 +100,16 @@ std::vector<std::string> environment_for(const std::string& faults, const std::s
         if (!record.empty()) {
             env.push_back("CAESAR_FAULTS_RECORD=" + record);
         }
-        // Under an emulator the library is the target's: the emulator sets
-        // it for the program it runs, and does not load it itself.
-        const std::string preload = std::string("LD_PRELOAD=") + CAESAR_FAULT_LIBRARY;
-        env.push_back(emulated ? "QEMU_SET_ENV=" + preload : preload);
+        libraries += (libraries.empty() ? "" : " ") + std::string(CAESAR_FAULT_LIBRARY);
         // A sanitizer runtime wants to come first; the library only wraps
         // system calls and leaves it to do so.
         asan_options += (asan_options.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+    }
+    if (!libraries.empty()) {
+        // Under an emulator the libraries are the target's: the emulator
+        // sets them for the program it runs, and does not load them itself.
+        const std::string setting = "LD_PRELOAD=" + libraries;
+        env.push_back(emulated ? "QEMU_SET_ENV=" + setting : setting);
     }
     if (!asan_options.empty()) {
         env.push_back("ASAN_OPTIONS=" + asan_options);
@@ -125,7 +130,7 @@ std::vector<char*> pointers(std::vector<std::string>& words)
 
 } // namespace
 
-pid_t start(const streams& s, const std::string& faults, const std::string& record)
+pid_t start(const streams& s, const std::string& faults, const std::string& record, const std::string& preload)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -139,14 +144,14 @@ pid_t start(const streams& s, const std::string& faults, const std::string& reco
     }
     // Nothing else of the test's (or of the test runner's) reaches the
     // program: its own descriptors are numbered from 3, as in a shell.
-    constexpr int inherited_at = 5;
+    constexpr int inherited_first = STDERR_FILENO + 1;
+    constexpr int inherited_last = 5;
     if (s.inherited >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, s.inherited, inherited_at);
-        for (int fd = STDERR_FILENO + 1; fd < inherited_at; ++fd) {
-            posix_spawn_file_actions_addclose(&actions, fd);
-        }
+        posix_spawn_file_actions_adddup2(&actions, s.inherited, inherited_last);
+        posix_spawn_file_actions_adddup2(&actions, inherited_last, inherited_first);
+        posix_spawn_file_actions_addclose(&actions, inherited_first + 1);
     }
-    posix_spawn_file_actions_addclosefrom_np(&actions, s.inherited >= 0 ? inherited_at + 1 : STDERR_FILENO + 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, s.inherited >= 0 ? inherited_last + 1 : STDERR_FILENO + 1);
     // The program is started as a shell would: SIGPIPE at its default.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -159,7 +164,7 @@ pid_t start(const streams& s, const std::string& faults, const std::string& reco
     std::vector<std::string> args = emulator();
     const bool emulated = !args.empty();
     args.emplace_back(CAESAR_BINARY);
-    std::vector<std::string> env = environment_for(faults, record, emulated);
+    std::vector<std::string> env = environment_for(faults, record, preload, emulated);
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
     pid_t pid = -1;

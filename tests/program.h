@@ -28,7 +28,8 @@ struct temp_file {
 
 // The program's standard input, output and error: a descriptor of the
 // test's, or -1 to leave that one closed; and one more that it is given
-// as descriptor 5, as a parent may leave a file open (-1: none).
+// as descriptors 3 and 5, the first it may hold and one past its own,
+// as a parent may leave a file open (-1: none).
 struct streams {
     int in;
     int out;
@@ -46,8 +47,10 @@ deadline default_deadline();
 // Starts the program. A non-empty `faults` preloads the fault-injection
 // library with that schedule, and a non-empty `record` names the file where
 // the library records what it did (with a record alone, the library is
-// preloaded to count the calls and acts on none).
-pid_t start(const streams& s, const std::string& faults = "", const std::string& record = "");
+// preloaded to count the calls and acts on none). A non-empty `preload`
+// names one more library to preload, ahead of the fault library.
+pid_t start(const streams& s, const std::string& faults = "", const std::string& record = "",
+            const std::string& preload = "");
 
 // How a run of the program ended.
 struct finished_run {
