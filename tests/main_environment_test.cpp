@@ -450,6 +450,19 @@ TEST(program_environment, sizes_the_pipes_it_is_given)
             EXPECT_EQ(p.output_size, default_pipe);
         }
     }
+    // From a file, a read of 64 KiB or more shows a bulk text: only then
+    // are the output pipe and the relay enlarged.
+    const struct {
+        std::string input;
+        long enlarged; // how many pipes the program asks to enlarge
+    } from_files[] = {{"3 abc.", 0}, {long_input(default_pipe - 3, 9), 0}, {long_input(default_pipe, 9), 2}};
+    for (const auto& f : from_files) {
+        SCOPED_TRACE("from a file of " + std::to_string(f.input.size()) + " bytes");
+        const finished_run run = run_on(f.input, sink::pipe);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.out == prompt + run_model(f.input).text + "\n");
+        EXPECT_EQ(calls_made(run, "setpipe"), f.enlarged);
+    }
 }
 
 // Where the relay cannot be set up whole, the program lets it go, writes
