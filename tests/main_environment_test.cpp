@@ -572,6 +572,13 @@ TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_
         EXPECT_EQ(record_line(run, "escape "), program_is_confined() ? confined : unconfined);
         const std::string exit = record_line(run, "exit ");
         EXPECT_EQ(exit.find(closes ? " closed=1,3,5 " : " closed=1 "), exit.find(' ', 5)) << exit;
+        // One close_range, where the kernel has it; a close for each
+        // number below the limit on open files only where it has not.
+        if (closes) {
+            const bool without = c.faults.find("closerange") != std::string::npos;
+            EXPECT_EQ(calls_made(run, "closerange"), 1);
+            EXPECT_EQ(calls_made(run, "close") > 64, without) << calls_made(run, "close");
+        }
     }
 }
 
