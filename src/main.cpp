@@ -37,10 +37,10 @@ constexpr std::size_t buffer_size = std::size_t{512} * 1024;
 // The pipes' sizes once the input shows it is bulk. Larger pipes let each
 // side move more per system call, but their pages are the user's, shared
 // with every other program: the program takes them only while it streams,
-// at most 1 MiB for all the pipes it holds. Measured on 512 MiB of text
-// against 1 MiB pipes and a 512 KiB relay: of the sizes that fit, these
-// came closest (7% slower from a file into a pipe, 12% from a pipe into a
-// pipe); a relay as large as the output pipe, or a 128 KiB one, did worse.
+// at most 1 MiB for all the pipes it holds. Measured against 1 MiB pipes
+// and a 512 KiB relay, over several runs: of the sizes that fit, these came
+// closest (7 to 17% slower from a file into a pipe, within 12% from pipe to
+// pipe); a relay as large as the output pipe, or a smaller one, did worse.
 constexpr int input_pipe_size = 256 * 1024;
 constexpr int output_pipe_size = 512 * 1024;
 constexpr int relay_pipe_size = 256 * 1024;
@@ -83,8 +83,8 @@ int main()
     bool grown = false;
     output out = open_output(STDOUT_FILENO);
     // Set up: from here on the run only writes, reads, splices, waits,
-    // seeks back and closes. None of the set-up waits, so the prompt is
-    // still out before the run waits for input.
+    // enlarges its pipes, seeks back and closes. None of the set-up waits,
+    // so the prompt is still out before the run waits for input.
     enter_sandbox();
     if (const int error = write_all(STDOUT_FILENO, prompt, sizeof prompt - 1); error != 0) {
         close_output(out);
