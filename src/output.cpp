@@ -25,11 +25,10 @@ int above_standard(int fd)
     return moved;
 }
 
-} // namespace
-
-output open_relayed_output(int fd)
+// A relayed output for fd, which is a pipe or not as into_pipe says.
+output relayed(int fd, bool into_pipe)
 {
-    const output plain{fd, is_pipe(fd), -1, -1, 0};
+    const output plain{fd, into_pipe, -1, -1, 0};
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         return plain;
@@ -45,7 +44,14 @@ output open_relayed_output(int fd)
         }
         return plain;
     }
-    return output{fd, plain.into_pipe, ends[0], ends[1], static_cast<std::size_t>(capacity)};
+    return output{fd, into_pipe, ends[0], ends[1], static_cast<std::size_t>(capacity)};
+}
+
+} // namespace
+
+output open_relayed_output(int fd)
+{
+    return relayed(fd, is_pipe(fd));
 }
 
 output open_output(int fd)
@@ -53,7 +59,7 @@ output open_output(int fd)
     if (!is_pipe(fd)) {
         return output{fd, false, -1, -1, 0};
     }
-    return open_relayed_output(fd);
+    return relayed(fd, true);
 }
 
 void grow_output(output& out, int pipe_size, int relay_size)
