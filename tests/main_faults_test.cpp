@@ -354,15 +354,32 @@ random_schedule make_random_schedule(std::mt19937& random, sink output)
     return s;
 }
 
+// The schedules run: every one natively; under an emulator, whose runs
+// are many times slower, the build names a slice of the same draw (those
+// numbered k with k % every == from), so that the test keeps well inside
+// its time limit while the emulated rows together still run all of it.
+#if !defined(CAESAR_SCHEDULES_FROM)
+#define CAESAR_SCHEDULES_FROM 0
+#define CAESAR_SCHEDULES_EVERY 1
+#endif
+static_assert(CAESAR_SCHEDULES_EVERY >= 1 && CAESAR_SCHEDULES_FROM >= 0 &&
+              CAESAR_SCHEDULES_FROM < CAESAR_SCHEDULES_EVERY);
+
 TEST(program_under_faults, random_schedules_act_and_end_soundly)
 {
     constexpr int schedules = 300;
     std::mt19937 random(20261222);
     std::size_t drawn = 0;
     std::size_t acted = 0;
+    int run_count = 0;
     for (int k = 0; k < schedules; ++k) {
         for (const sink output : {sink::file, sink::pipe}) {
+            // Every schedule is drawn, so that each keeps its number and
+            // its faults whichever slice runs it.
             const random_schedule s = make_random_schedule(random, output);
+            if (k % CAESAR_SCHEDULES_EVERY != CAESAR_SCHEDULES_FROM) {
+                continue;
+            }
             SCOPED_TRACE("schedule " + std::to_string(k) + " \"" + s.faults + "\" into a " + name_of(output));
             const finished_run run = run_on(*s.input, output, s.faults);
             const std::set<int> fired = fired_rules(run);
@@ -373,9 +390,12 @@ TEST(program_under_faults, random_schedules_act_and_end_soundly)
             expect_sound_run(run, model_output(*s.input), s.hard_error);
             drawn += s.rules;
             acted += fired.size();
+            ++run_count;
         }
     }
-    std::cout << "random schedules: " << acted << " of " << drawn << " rules acted\n";
+    std::cout << "random schedules: " << run_count / 2 << " of " << schedules << " (those numbered "
+              << CAESAR_SCHEDULES_FROM << " modulo " << CAESAR_SCHEDULES_EVERY << "), " << acted << " of " << drawn
+              << " rules acted\n";
 }
 
 } // namespace
