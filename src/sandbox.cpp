@@ -13,13 +13,36 @@
 //   silently (see sandbox.h).
 #include "sandbox.h"
 
+#include "sandbox_calls.h"
+
+std::size_t put_own_pid(sock_filter* program, std::size_t length, std::uint32_t pid)
+{
+    std::size_t put = 0;
+    for (std::size_t at = 0; at < length; ++at) {
+        sock_filter& op = program[at];
+        if (op.code == (BPF_JMP | BPF_JEQ | BPF_K) && op.k == sandbox_own_pid) {
+            op.k = pid;
+            ++put;
+        }
+    }
+    return put;
+}
+
 #if defined(CAESAR_HAVE_SANDBOX) && defined(CAESAR_SANDBOX_ARCH)
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <climits>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "sandbox_filters.h"
@@ -44,9 +67,54 @@ constexpr std::size_t native_filter()
 
 static_assert(native_filter() < std::size(sandbox_filters), "no filter generated for this architecture");
 
+constexpr sandbox_filter native = sandbox_filters[native_filter()];
+
 bool will_confine()
 {
     return !CAESAR_UNDER_VALGRIND() && !sanitizer_runtime_loaded();
+}
+
+constexpr int first_inherited = STDERR_FILENO + 1;
+
+// Closes every descriptor above standard error that /proc lists as the
+// process's. False where the list cannot be read to its end.
+bool close_listed_descriptors()
+{
+    const int folder = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return false;
+    }
+    // The kernel lists a process's descriptors by number and resumes from
+    // the last number it gave, so closing those already listed skips none.
+    alignas(dirent64) char entries[4096];
+    ssize_t got = 0;
+    while ((got = getdents64(folder, entries, sizeof entries)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            dirent64 entry{};
+            std::memcpy(&entry, entries + at, std::min(sizeof entry, static_cast<std::size_t>(got - at)));
+            char* end = nullptr;
+            const long fd = std::strtol(entry.d_name, &end, 10);
+            if (end != entry.d_name && *end == '\0' && fd >= first_inherited && fd <= INT_MAX && fd != folder) {
+                (void)close(static_cast<int>(fd));
+            }
+            at += entry.d_reclen;
+        }
+    }
+    (void)close(folder);
+    return got == 0;
+}
+
+// The numbers a descriptor may have: below the hard limit on open files,
+// which bounds the soft limit under which each was opened. (Only a parent
+// that lowered the hard limit itself below a descriptor it then left open
+// gets past it.)
+long descriptor_bound()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max == RLIM_INFINITY || files.rlim_max > INT_MAX) {
+        return INT_MAX;
+    }
+    return static_cast<long>(std::max(files.rlim_max, files.rlim_cur));
 }
 
 } // namespace
@@ -56,15 +124,18 @@ void close_inherited_descriptors()
     if (!will_confine()) {
         return;
     }
-    constexpr unsigned first = STDERR_FILENO + 1;
-    if (close_range(first, ~0U, 0) == 0) {
+    if (close_range(first_inherited, ~0U, 0) == 0) {
         return;
     }
-    // A kernel before 5.9 lacks close_range: each descriptor the process
-    // may hold is closed in turn. The numbers it may hold stop below its
-    // limit on open files; one it cannot find answers EBADF.
-    const long limit = sysconf(_SC_OPEN_MAX);
-    for (long fd = first; fd < limit; ++fd) {
+    // Where close_range is refused (a kernel before 5.9 says ENOSYS, some
+    // container filters EPERM), what the process holds is closed by name,
+    // at a cost that does not grow with the limit on open files; where
+    // /proc cannot be read either, every number it may hold, in turn.
+    if (close_listed_descriptors()) {
+        return;
+    }
+    const long bound = descriptor_bound();
+    for (long fd = first_inherited; fd < bound; ++fd) {
         (void)close(static_cast<int>(fd));
     }
 }
@@ -74,9 +145,12 @@ void enter_sandbox()
     if (!will_confine()) {
         return;
     }
-    const sandbox_filter& filter = sandbox_filters[native_filter()];
-    // The kernel takes the program as it is and never writes to it.
-    sock_fprog program{static_cast<unsigned short>(filter.length), const_cast<sock_filter*>(filter.program)};
+    // The filter, with the process's own ID where it names it (see
+    // sandbox_own_pid); the kernel copies it in and never writes to it.
+    std::array<sock_filter, native.length> own{};
+    std::copy(native.program, native.program + native.length, own.begin());
+    (void)put_own_pid(own.data(), own.size(), static_cast<std::uint32_t>(getpid()));
+    sock_fprog program{static_cast<unsigned short>(own.size()), own.data()};
     // Without privileges, a process may install a filter only once it can
     // no longer gain any (through a set-user-ID program, say).
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {

@@ -3,6 +3,11 @@
 // and every file it was given but its standard streams.
 #pragma once
 
+#include <linux/filter.h>
+
+#include <cstddef>
+#include <cstdint>
+
 // The architecture whose filter this build installs, as its AUDIT_ARCH_
 // constant from <linux/audit.h>; left undefined where no filter was
 // generated for it (the build is then unconfined, and configure says so).
@@ -34,9 +39,16 @@ inline bool sanitizer_runtime_loaded()
 
 // Closes every descriptor above standard error that the process was
 // given, so that no file a parent left open (a log, a secret, a socket) is
-// within reach of the confined run. Does nothing where enter_sandbox will
-// not confine (see below), whose tools may own such descriptors.
+// within reach of the confined run: with close_range, or where that is
+// refused, each one /proc lists, or where /proc cannot be read, every
+// number below the limit on open files. Does nothing where enter_sandbox
+// will not confine (see below), whose tools may own such descriptors.
 void close_inherited_descriptors();
+
+// Puts pid in the place of the stand-in for the process's own ID
+// (sandbox_own_pid) in the filter program[0..length); returns how many
+// places it filled.
+std::size_t put_own_pid(sock_filter* program, std::size_t length, std::uint32_t pid);
 
 // Installs the filter, where this build has it and the system takes it.
 // From then on a call outside the list fails with EPERM; nothing is killed.

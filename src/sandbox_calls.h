@@ -1,8 +1,8 @@
 // The system calls that the run may make once it is confined, each with
 // the reason a run makes it, the architectures that spell it so, and where
-// one argument settles whether the call is harmless, the one value that
-// argument may take. A call that two rules name with different values is
-// allowed with either.
+// arguments settle whether the call is harmless, the one value each of
+// them (at most two) may take. A call that two rules name with different
+// values is allowed with either.
 //
 // This is the one list. The filters in sandbox_filters.h are generated
 // from it by tools/make_sandbox_filters.cpp; after a change here, run
@@ -20,55 +20,78 @@ inline constexpr unsigned sandbox_i386 = 2;
 inline constexpr unsigned sandbox_aarch64 = 4;
 inline constexpr unsigned sandbox_every_arch = sandbox_x86_64 | sandbox_i386 | sandbox_aarch64;
 
-// For a rule with no argument check.
-inline constexpr int sandbox_any_arguments = -1;
+// An argument check: the argument, from 0, and the one value it must
+// have. A rule has at most two, and a call must pass both.
+struct sandbox_check {
+    int argument; // sandbox_unchecked: no check
+    std::uint64_t value;
+};
+
+inline constexpr int sandbox_unchecked = -1;
+inline constexpr sandbox_check sandbox_any_arguments{sandbox_unchecked, 0};
+
+// The value of the process's own ID, which is known only at run time: the
+// filters are generated with this stand-in, which no process ID can be
+// (they stop below 2^22), and the program puts its own in its place before
+// it installs its filter. After that it can start no process, so the ID
+// stays its own.
+inline constexpr std::uint64_t sandbox_own_pid = 0x7ffffffe;
 
 struct sandbox_call {
     const char* name; // as libseccomp and the kernel's tables name it
     unsigned architectures;
-    int argument;        // the argument checked, from 0, or sandbox_any_arguments
-    std::uint64_t value; // the value it must have
+    sandbox_check first;
+    sandbox_check second;
 };
 
 inline constexpr sandbox_call sandbox_allowed_calls[] = {
     // The input, and the relay when a refused splice makes the run drain
     // it by plain reads.
-    {"read", sandbox_every_arch, sandbox_any_arguments, 0},
+    {"read", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
     // The prompt, the text, the line end and the one error line.
-    {"write", sandbox_every_arch, sandbox_any_arguments, 0},
+    {"write", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
     // Moving the relay's pages into an output pipe.
-    {"splice", sandbox_every_arch, sandbox_any_arguments, 0},
+    {"splice", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
     // Waiting for a descriptor that a parent left non-blocking. aarch64
     // has only ppoll; the C library calls poll where the kernel has it.
-    {"poll", sandbox_x86_64 | sandbox_i386, sandbox_any_arguments, 0},
-    {"ppoll", sandbox_aarch64, sandbox_any_arguments, 0},
-    // Putting back, in a seekable input, what follows the full stop. With
-    // 64-bit offsets, 32-bit x86 has only _llseek.
-    {"lseek", sandbox_x86_64 | sandbox_aarch64, sandbox_any_arguments, 0},
-    {"_llseek", sandbox_i386, sandbox_any_arguments, 0},
+    {"poll", sandbox_x86_64 | sandbox_i386, sandbox_any_arguments, sandbox_any_arguments},
+    {"ppoll", sandbox_aarch64, sandbox_any_arguments, sandbox_any_arguments},
+    // A wait that a stop interrupts (Ctrl-Z, a debugger attaching): on
+    // SIGCONT the kernel resumes it through this call, never the program.
+    // Refused, the resumed wait would fail with EPERM and end the run.
+    {"restart_syscall", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
+    // Putting back, in a seekable input, what follows the full stop: on
+    // standard input only, so that no output already written can be
+    // overwritten. With 64-bit offsets, 32-bit x86 has only _llseek.
+    {"lseek", sandbox_x86_64 | sandbox_aarch64, {0, 0}, sandbox_any_arguments},
+    {"_llseek", sandbox_i386, {0, 0}, sandbox_any_arguments},
     // Closing the relay and standard output, whose close may report a
     // failed write.
-    {"close", sandbox_every_arch, sandbox_any_arguments, 0},
+    {"close", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
     // Enlarging the pipes once the input shows it is bulk, and learning
     // the size the system granted; no other fcntl command. 32-bit x86
     // spells it fcntl64.
-    {"fcntl", sandbox_x86_64 | sandbox_aarch64, 1, F_GETPIPE_SZ},
-    {"fcntl", sandbox_x86_64 | sandbox_aarch64, 1, F_SETPIPE_SZ},
-    {"fcntl64", sandbox_i386, 1, F_GETPIPE_SZ},
-    {"fcntl64", sandbox_i386, 1, F_SETPIPE_SZ},
+    {"fcntl", sandbox_x86_64 | sandbox_aarch64, {1, F_GETPIPE_SZ}, sandbox_any_arguments},
+    {"fcntl", sandbox_x86_64 | sandbox_aarch64, {1, F_SETPIPE_SZ}, sandbox_any_arguments},
+    {"fcntl64", sandbox_i386, {1, F_GETPIPE_SZ}, sandbox_any_arguments},
+    {"fcntl64", sandbox_i386, {1, F_SETPIPE_SZ}, sandbox_any_arguments},
     // Ending the run; the program has one thread, and the C library's
     // exit ends the whole process.
-    {"exit_group", sandbox_every_arch, sandbox_any_arguments, 0},
+    {"exit_group", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
     // The C library's way out of a fault that the hardening finds (the
-    // stack protector, fortify, a failed assertion): its report on
-    // standard error, then abort(), which unblocks SIGABRT, raises it at
-    // its own thread, and puts back its default action if something had
-    // caught it. The report goes to descriptor 2 only; the signal can only
-    // be SIGABRT.
-    {"writev", sandbox_every_arch, 0, 2},
-    {"rt_sigprocmask", sandbox_every_arch, sandbox_any_arguments, 0},
-    {"rt_sigaction", sandbox_every_arch, 0, SIGABRT},
-    {"getpid", sandbox_every_arch, sandbox_any_arguments, 0},
-    {"gettid", sandbox_every_arch, sandbox_any_arguments, 0},
-    {"tgkill", sandbox_every_arch, 2, SIGABRT},
+    // stack protector, fortify): its report on standard error, then
+    // abort(), which unblocks SIGABRT, raises it at its own thread, and
+    // puts back its default action if something had caught or ignored it.
+    // The report goes to descriptor 2 only; the signal can only be SIGABRT,
+    // and only to the process itself (its one thread's ID is the
+    // process's). A failed assertion is not covered: its message is made
+    // with malloc, which the filter refuses memory for, so it would print
+    // only "Unexpected error." before the SIGABRT; the program has no
+    // assertion.
+    {"writev", sandbox_every_arch, {0, 2}, sandbox_any_arguments},
+    {"rt_sigprocmask", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
+    {"rt_sigaction", sandbox_every_arch, {0, SIGABRT}, sandbox_any_arguments},
+    {"getpid", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
+    {"gettid", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
+    {"tgkill", sandbox_every_arch, {0, sandbox_own_pid}, {2, SIGABRT}},
 };

@@ -6,6 +6,8 @@
 // checked from outside by the program's tests (its escapes are refused).
 #include "sandbox_filters.h"
 
+#include "sandbox.h"
+
 #include <linux/seccomp.h>
 
 #include <gtest/gtest.h>
@@ -83,72 +85,106 @@ struct named_call {
     int number;
 };
 
-// A call that the filter allows: always, or only with one argument at one
-// value.
-struct allowed_call {
-    const char* name;
-    int number;
-    int argument; // -1: any arguments
+// One argument that must have one value for the call to be allowed.
+struct check {
+    int argument; // -1: none
     std::uint64_t value;
 };
 
-constexpr int any = -1;
+// A call that the filter allows: always, or only with one or two arguments
+// at one value each.
+struct allowed_call {
+    const char* name;
+    int number;
+    check first;
+    check second;
+};
+
+constexpr check any{-1, 0};
 constexpr std::uint64_t sigabrt = 6;
 constexpr std::uint64_t getpipe = 1032; // F_GETPIPE_SZ
 constexpr std::uint64_t setpipe = 1031; // F_SETPIPE_SZ
+// In the tables: the process's own ID, which the program puts in the
+// filter at run time. The filters checked here get this test's choice of
+// ID, one no process of the machine need have.
+constexpr std::uint64_t self = ~std::uint64_t{0};
+constexpr std::uint32_t test_pid = 4242;
 
 // The numbers from the kernel's tables: arch/x86/entry/syscalls/
 // syscall_64.tbl and syscall_32.tbl, include/uapi/asm-generic/unistd.h
 // for aarch64. What each architecture's run may call, stated here on its
 // own rather than read from the list the filters were made from.
 const allowed_call x86_64_allowed[] = {
-    {"read", 0, any, 0},       {"write", 1, any, 0},           {"splice", 275, any, 0},
-    {"poll", 7, any, 0},       {"lseek", 8, any, 0},           {"close", 3, any, 0},
-    {"fcntl", 72, 1, getpipe}, {"fcntl", 72, 1, setpipe},      {"exit_group", 231, any, 0},
-    {"writev", 20, 0, 2},      {"rt_sigprocmask", 14, any, 0}, {"rt_sigaction", 13, 0, sigabrt},
-    {"getpid", 39, any, 0},    {"gettid", 186, any, 0},        {"tgkill", 234, 2, sigabrt},
+    {"read", 0, any, any},
+    {"write", 1, any, any},
+    {"splice", 275, any, any},
+    {"poll", 7, any, any},
+    {"restart_syscall", 219, any, any},
+    {"lseek", 8, {0, 0}, any},
+    {"close", 3, any, any},
+    {"fcntl", 72, {1, getpipe}, any},
+    {"fcntl", 72, {1, setpipe}, any},
+    {"exit_group", 231, any, any},
+    {"writev", 20, {0, 2}, any},
+    {"rt_sigprocmask", 14, any, any},
+    {"rt_sigaction", 13, {0, sigabrt}, any},
+    {"getpid", 39, any, any},
+    {"gettid", 186, any, any},
+    {"tgkill", 234, {0, self}, {2, sigabrt}},
 };
 const allowed_call i386_allowed[] = {
-    {"read", 3, any, 0},
-    {"write", 4, any, 0},
-    {"splice", 313, any, 0},
-    {"poll", 168, any, 0},
-    {"_llseek", 140, any, 0},
-    {"close", 6, any, 0},
-    {"fcntl64", 221, 1, getpipe},
-    {"fcntl64", 221, 1, setpipe},
-    {"exit_group", 252, any, 0},
-    {"writev", 146, 0, 2},
-    {"rt_sigprocmask", 175, any, 0},
-    {"rt_sigaction", 174, 0, sigabrt},
-    {"getpid", 20, any, 0},
-    {"gettid", 224, any, 0},
-    {"tgkill", 270, 2, sigabrt},
+    {"read", 3, any, any},
+    {"write", 4, any, any},
+    {"splice", 313, any, any},
+    {"poll", 168, any, any},
+    {"restart_syscall", 0, any, any},
+    {"_llseek", 140, {0, 0}, any},
+    {"close", 6, any, any},
+    {"fcntl64", 221, {1, getpipe}, any},
+    {"fcntl64", 221, {1, setpipe}, any},
+    {"exit_group", 252, any, any},
+    {"writev", 146, {0, 2}, any},
+    {"rt_sigprocmask", 175, any, any},
+    {"rt_sigaction", 174, {0, sigabrt}, any},
+    {"getpid", 20, any, any},
+    {"gettid", 224, any, any},
+    {"tgkill", 270, {0, self}, {2, sigabrt}},
 };
 const allowed_call aarch64_allowed[] = {
-    {"read", 63, any, 0},      {"write", 64, any, 0},           {"splice", 76, any, 0},
-    {"ppoll", 73, any, 0},     {"lseek", 62, any, 0},           {"close", 57, any, 0},
-    {"fcntl", 25, 1, getpipe}, {"fcntl", 25, 1, setpipe},       {"exit_group", 94, any, 0},
-    {"writev", 66, 0, 2},      {"rt_sigprocmask", 135, any, 0}, {"rt_sigaction", 134, 0, sigabrt},
-    {"getpid", 172, any, 0},   {"gettid", 178, any, 0},         {"tgkill", 131, 2, sigabrt},
+    {"read", 63, any, any},
+    {"write", 64, any, any},
+    {"splice", 76, any, any},
+    {"ppoll", 73, any, any},
+    {"restart_syscall", 128, any, any},
+    {"lseek", 62, {0, 0}, any},
+    {"close", 57, any, any},
+    {"fcntl", 25, {1, getpipe}, any},
+    {"fcntl", 25, {1, setpipe}, any},
+    {"exit_group", 94, any, any},
+    {"writev", 66, {0, 2}, any},
+    {"rt_sigprocmask", 135, any, any},
+    {"rt_sigaction", 134, {0, sigabrt}, any},
+    {"getpid", 172, any, any},
+    {"gettid", 178, any, any},
+    {"tgkill", 131, {0, self}, {2, sigabrt}},
 };
 
 // What a taken-over program would reach for first.
 const named_call x86_64_refused[] = {
     {"open", 2},          {"openat", 257}, {"socket", 41}, {"connect", 42},  {"clone", 56},   {"fork", 57},
     {"vfork", 58},        {"execve", 59},  {"mmap", 9},    {"mprotect", 10}, {"ptrace", 101}, {"prctl", 157},
-    {"rt_sigreturn", 15}, {"exit", 60},    {"ppoll", 271}, {"kill", 62},     {"tkill", 200},  {"restart_syscall", 219},
+    {"rt_sigreturn", 15}, {"exit", 60},    {"ppoll", 271}, {"kill", 62},     {"tkill", 200},  {"pwrite64", 18},
 };
 const named_call i386_refused[] = {
-    {"open", 5},    {"openat", 295}, {"socket", 359},    {"socketcall", 102},    {"connect", 362}, {"clone", 120},
-    {"fork", 2},    {"vfork", 190},  {"execve", 11},     {"mmap", 90},           {"mmap2", 192},   {"mprotect", 125},
-    {"ptrace", 26}, {"prctl", 172},  {"sigreturn", 119}, {"rt_sigreturn", 173},  {"exit", 1},      {"lseek", 19},
-    {"ppoll", 309}, {"fcntl", 55},   {"kill", 37},       {"restart_syscall", 0},
+    {"open", 5},    {"openat", 295}, {"socket", 359},    {"socketcall", 102},   {"connect", 362}, {"clone", 120},
+    {"fork", 2},    {"vfork", 190},  {"execve", 11},     {"mmap", 90},          {"mmap2", 192},   {"mprotect", 125},
+    {"ptrace", 26}, {"prctl", 172},  {"sigreturn", 119}, {"rt_sigreturn", 173}, {"exit", 1},      {"lseek", 19},
+    {"ppoll", 309}, {"fcntl", 55},   {"kill", 37},       {"tkill", 238},
 };
 const named_call aarch64_refused[] = {
-    {"openat", 56}, {"socket", 198},   {"connect", 203},         {"clone", 220}, {"execve", 221},
-    {"mmap", 222},  {"mprotect", 226}, {"ptrace", 117},          {"prctl", 167}, {"rt_sigreturn", 139},
-    {"exit", 93},   {"kill", 129},     {"restart_syscall", 128},
+    {"openat", 56}, {"socket", 198},   {"connect", 203}, {"clone", 220}, {"execve", 221},       {"mmap", 222},
+    {"mprotect", 226}, {"ptrace", 117}, {"prctl", 167},   {"rt_sigreturn", 139}, {"exit", 93}, {"kill", 129},
+    {"tkill", 130},
 };
 
 struct architecture {
@@ -177,15 +213,55 @@ const sandbox_filter* filter_for(const architecture& arch)
     return nullptr;
 }
 
-std::optional<std::uint32_t> decide(const sandbox_filter& filter, std::uint32_t audit_arch, std::uint32_t number,
-                                    const std::array<std::uint64_t, 6>& arguments = {})
+// An architecture's filter as the program installs it, with test_pid as
+// the process's own ID.
+std::vector<sock_filter> installed(const sandbox_filter& filter)
+{
+    std::vector<sock_filter> program(filter.program, filter.program + filter.length);
+    put_own_pid(program.data(), program.size(), test_pid);
+    return program;
+}
+
+using arguments = std::array<std::uint64_t, 6>;
+
+std::optional<std::uint32_t> decide(const std::vector<sock_filter>& program, std::uint32_t audit_arch,
+                                    std::uint32_t number, const arguments& args = {})
 {
     seccomp_data call{};
     call.nr = static_cast<int>(number);
     call.arch = audit_arch;
     call.instruction_pointer = 0x401000;
-    std::copy(arguments.begin(), arguments.end(), std::begin(call.args));
-    return run_filter(filter.program, filter.length, call);
+    std::copy(args.begin(), args.end(), std::begin(call.args));
+    return run_filter(program.data(), program.size(), call);
+}
+
+std::uint64_t value_of(const check& c)
+{
+    return c.value == self ? test_pid : c.value;
+}
+
+bool passes(const check& c, const arguments& args)
+{
+    return c.argument < 0 || args.at(static_cast<std::size_t>(c.argument)) == value_of(c);
+}
+
+// What the table says of the call `number` with these arguments: allowed
+// where one of its rules is met (on a 32-bit architecture the kernel hands
+// the filter only the low half of each argument).
+std::uint32_t expected(const architecture& arch, int number, arguments args)
+{
+    if (arch.audit_arch == AUDIT_ARCH_I386) {
+        for (std::uint64_t& a : args) {
+            a &= 0xffffffffu;
+        }
+    }
+    for (std::size_t i = 0; i < arch.allowed_count; ++i) {
+        const allowed_call& call = arch.allowed[i];
+        if (call.number == number && passes(call.first, args) && passes(call.second, args)) {
+            return allow;
+        }
+    }
+    return refuse;
 }
 
 // The numbers that `arch` allows whatever their arguments.
@@ -193,23 +269,11 @@ std::set<std::uint32_t> allowed_numbers(const architecture& arch)
 {
     std::set<std::uint32_t> numbers;
     for (std::size_t i = 0; i < arch.allowed_count; ++i) {
-        if (arch.allowed[i].argument == any) {
+        if (arch.allowed[i].first.argument < 0 && arch.allowed[i].second.argument < 0) {
             numbers.insert(static_cast<std::uint32_t>(arch.allowed[i].number));
         }
     }
     return numbers;
-}
-
-// Whether another rule of `arch` allows the call with that argument.
-bool allowed_with(const architecture& arch, int number, int argument, std::uint64_t value)
-{
-    for (std::size_t i = 0; i < arch.allowed_count; ++i) {
-        const allowed_call& call = arch.allowed[i];
-        if (call.number == number && call.argument == argument && call.value == value) {
-            return true;
-        }
-    }
-    return false;
 }
 
 TEST(sandbox_filters, each_architecture_has_exactly_one)
@@ -223,75 +287,124 @@ TEST(sandbox_filters, each_architecture_has_exactly_one)
 }
 
 // Every number from 0 to 1023 (past the last call of each architecture)
-// and a few far beyond: the listed calls are allowed, all else refused
-// with EPERM, never killed, and the program never runs off.
+// and a few far beyond, with every argument 0: the listed calls are
+// allowed, all else refused with EPERM, never killed, and the program never
+// runs off.
 TEST(sandbox_filters, allow_the_list_and_refuse_every_other_call)
 {
     for (const architecture& arch : architectures) {
         SCOPED_TRACE(arch.name);
         const sandbox_filter* filter = filter_for(arch);
         ASSERT_NE(filter, nullptr);
+        const std::vector<sock_filter> program = installed(*filter);
         const std::set<std::uint32_t> allowed = allowed_numbers(arch);
         EXPECT_GE(allowed.size(), 10u);
         for (std::uint32_t number = 0; number < 1024; ++number) {
-            EXPECT_EQ(decide(*filter, arch.audit_arch, number), allowed.count(number) == 1 ? allow : refuse)
+            // All arguments 0: lseek of standard input among the checked.
+            EXPECT_EQ(decide(program, arch.audit_arch, number), expected(arch, static_cast<int>(number), {}))
                 << "call " << number;
         }
         for (const std::uint32_t number : {0x3fffffffu, 0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu}) {
-            EXPECT_EQ(decide(*filter, arch.audit_arch, number), refuse) << "call " << number;
+            EXPECT_EQ(decide(program, arch.audit_arch, number), refuse) << "call " << number;
         }
         for (std::size_t i = 0; i < arch.refused_count; ++i) {
-            EXPECT_EQ(decide(*filter, arch.audit_arch, static_cast<std::uint32_t>(arch.refused[i].number)), refuse)
+            EXPECT_EQ(decide(program, arch.audit_arch, static_cast<std::uint32_t>(arch.refused[i].number)), refuse)
                 << arch.refused[i].name;
         }
     }
 }
 
-// A call allowed for one value of one argument: allowed with that value
-// whatever the other arguments hold, refused with any other value (the
-// values next to it, another signal or descriptor or command, the same
-// low 32 bits under a set high half on a 64-bit architecture) and with the
-// value in another argument only.
-TEST(sandbox_filters, check_the_one_argument_that_settles_a_call)
+// A call allowed only with arguments at given values: allowed with those
+// values whatever the other arguments hold; refused with any one of them
+// at another value (the values next to it, another signal, descriptor,
+// command or process, the same low 32 bits under a set high half on a
+// 64-bit architecture), and with the value in another argument only.
+TEST(sandbox_filters, check_the_arguments_that_settle_a_call)
 {
     for (const architecture& arch : architectures) {
         const sandbox_filter* filter = filter_for(arch);
         ASSERT_NE(filter, nullptr);
+        const std::vector<sock_filter> program = installed(*filter);
         for (std::size_t i = 0; i < arch.allowed_count; ++i) {
             const allowed_call& call = arch.allowed[i];
-            if (call.argument == any) {
+            if (call.first.argument < 0) {
                 continue;
             }
             SCOPED_TRACE(std::string(arch.name) + " " + call.name);
             const auto number = static_cast<std::uint32_t>(call.number);
-            const auto at = static_cast<std::size_t>(call.argument);
-            std::array<std::uint64_t, 6> arguments{};
-            arguments.at(at) = call.value;
-            EXPECT_EQ(decide(*filter, arch.audit_arch, number, arguments), allow);
-            arguments = {1, 2, 3, 4, 5, 0xffffffffffffffffu};
-            arguments.at(at) = call.value;
-            EXPECT_EQ(decide(*filter, arch.audit_arch, number, arguments), allow);
-            // SIGKILL, standard output, F_SETFL, F_DUPFD and their kin.
-            std::vector<std::uint64_t> others = {call.value - 1, call.value + 1, 0, 1, 4, 9, 15, 1030, 1033};
-            if (arch.audit_arch != AUDIT_ARCH_I386) {
-                others.push_back(call.value | std::uint64_t{1} << 32);
-                others.push_back(call.value | std::uint64_t{0xffffffff} << 32);
+            arguments right{};
+            arguments busy = {1, 2, 3, 4, 5, 0xffffffffffffffffu};
+            for (const check& c : {call.first, call.second}) {
+                if (c.argument >= 0) {
+                    right.at(static_cast<std::size_t>(c.argument)) = value_of(c);
+                    busy.at(static_cast<std::size_t>(c.argument)) = value_of(c);
+                }
             }
-            for (const std::uint64_t other : others) {
-                if (other == call.value || allowed_with(arch, call.number, call.argument, other)) {
+            EXPECT_EQ(decide(program, arch.audit_arch, number, right), allow);
+            EXPECT_EQ(decide(program, arch.audit_arch, number, busy), allow);
+            for (const check& c : {call.first, call.second}) {
+                if (c.argument < 0) {
                     continue;
                 }
-                arguments = {};
-                arguments.at(at) = other;
-                EXPECT_EQ(decide(*filter, arch.audit_arch, number, arguments), refuse) << "value " << other;
-            }
-            for (std::size_t elsewhere = 0; elsewhere < 6; ++elsewhere) {
-                if (elsewhere != at && !allowed_with(arch, call.number, call.argument, 0)) {
-                    arguments = {};
-                    arguments.at(elsewhere) = call.value;
-                    EXPECT_EQ(decide(*filter, arch.audit_arch, number, arguments), refuse)
-                        << "the value in argument " << elsewhere;
+                const auto at = static_cast<std::size_t>(c.argument);
+                // SIGKILL, standard output, F_SETFL, F_DUPFD, init, and
+                // their kin.
+                std::vector<std::uint64_t> others = {value_of(c) - 1, value_of(c) + 1, 0, 1, 4, 9, 15, 1030, 1033};
+                others.push_back(std::uint64_t{1} << 32 | value_of(c));
+                others.push_back(std::uint64_t{0xffffffff} << 32 | value_of(c));
+                for (const std::uint64_t other : others) {
+                    arguments probe = right;
+                    probe.at(at) = other;
+                    EXPECT_EQ(decide(program, arch.audit_arch, number, probe), expected(arch, call.number, probe))
+                        << "argument " << at << " at " << other;
                 }
+                for (std::size_t elsewhere = 0; elsewhere < 6; ++elsewhere) {
+                    arguments probe = right;
+                    probe.at(at) = 0;
+                    probe.at(elsewhere) = value_of(c);
+                    EXPECT_EQ(decide(program, arch.audit_arch, number, probe), expected(arch, call.number, probe))
+                        << "argument " << at << "'s value in argument " << elsewhere;
+                }
+            }
+        }
+    }
+}
+
+// The filters as generated name the process's own ID by a stand-in that
+// no process has: until the program puts its ID in, tgkill reaches no
+// process at all, and it is put in every place the tables check it, and
+// nowhere else.
+TEST(sandbox_filters, signal_only_the_process_whose_id_is_put_in)
+{
+    for (const architecture& arch : architectures) {
+        SCOPED_TRACE(arch.name);
+        const sandbox_filter* filter = filter_for(arch);
+        ASSERT_NE(filter, nullptr);
+        std::size_t checks_of_self = 0;
+        for (std::size_t i = 0; i < arch.allowed_count; ++i) {
+            checks_of_self += (arch.allowed[i].first.value == self) + (arch.allowed[i].second.value == self);
+        }
+        std::vector<sock_filter> program(filter->program, filter->program + filter->length);
+        ASSERT_EQ(put_own_pid(program.data(), program.size(), test_pid), checks_of_self);
+        const std::vector<sock_filter> as_generated(filter->program, filter->program + filter->length);
+        std::size_t changed = 0;
+        for (std::size_t at = 0; at < program.size(); ++at) {
+            changed += std::memcmp(&program[at], &as_generated[at], sizeof program[at]) != 0;
+        }
+        EXPECT_EQ(changed, checks_of_self);
+        for (std::size_t i = 0; i < arch.allowed_count; ++i) {
+            const allowed_call& call = arch.allowed[i];
+            if (call.first.value != self) {
+                continue;
+            }
+            // init, this test's own ID and the highest any process may have.
+            for (const std::uint64_t pid : {std::uint64_t{1}, std::uint64_t{test_pid}, std::uint64_t{4194303}}) {
+                arguments args{};
+                args.at(static_cast<std::size_t>(call.first.argument)) = pid;
+                args.at(1) = pid;
+                args.at(static_cast<std::size_t>(call.second.argument)) = call.second.value;
+                EXPECT_EQ(decide(as_generated, arch.audit_arch, static_cast<std::uint32_t>(call.number), args), refuse)
+                    << call.name << " to " << pid << " before the ID is put in";
             }
         }
     }
@@ -309,32 +422,34 @@ TEST(sandbox_filters, refuse_calls_of_another_architecture)
         SCOPED_TRACE(arch.name);
         const sandbox_filter* filter = filter_for(arch);
         ASSERT_NE(filter, nullptr);
+        const std::vector<sock_filter> program = installed(*filter);
         for (const std::uint32_t other : others) {
             if (other == arch.audit_arch) {
                 continue;
             }
             for (std::uint32_t number = 0; number < 512; ++number) {
-                EXPECT_EQ(decide(*filter, other, number), refuse)
-                    << "arch " << std::hex << other << ", call " << number;
+                EXPECT_EQ(decide(program, other, number), refuse) << "arch " << std::hex << other << ", call " << number;
             }
         }
     }
     const sandbox_filter* x86_64 = filter_for(architectures[0]);
     ASSERT_NE(x86_64, nullptr);
+    const std::vector<sock_filter> program = installed(*x86_64);
     constexpr std::uint32_t x32_bit = 0x40000000;
     for (const allowed_call& call : x86_64_allowed) {
-        std::array<std::uint64_t, 6> arguments{};
-        if (call.argument != any) {
-            arguments.at(static_cast<std::size_t>(call.argument)) = call.value;
+        arguments args{};
+        for (const check& c : {call.first, call.second}) {
+            if (c.argument >= 0) {
+                args.at(static_cast<std::size_t>(c.argument)) = value_of(c);
+            }
         }
-        EXPECT_EQ(decide(*x86_64, AUDIT_ARCH_X86_64, x32_bit | static_cast<std::uint32_t>(call.number), arguments),
-                  refuse)
+        EXPECT_EQ(decide(program, AUDIT_ARCH_X86_64, x32_bit | static_cast<std::uint32_t>(call.number), args), refuse)
             << "x32 " << call.name;
     }
     // x32's own numbers for read, write and splice (512 up are its
     // special ones).
     for (const std::uint32_t number : {x32_bit | 0u, x32_bit | 1u, x32_bit | 275u, x32_bit | 512u, x32_bit | 547u}) {
-        EXPECT_EQ(decide(*x86_64, AUDIT_ARCH_X86_64, number), refuse) << "x32 call " << (number & ~x32_bit);
+        EXPECT_EQ(decide(program, AUDIT_ARCH_X86_64, number), refuse) << "x32 call " << (number & ~x32_bit);
     }
 }
 

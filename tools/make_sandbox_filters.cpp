@@ -8,7 +8,7 @@
 // Usage: make_sandbox_filters HEADER PFC
 //
 // What every filter decides: a call of the list, for this architecture
-// and with the argument its rule checks, is allowed; any other call, and a
+// and with the arguments its rule checks, is allowed; any other call, and a
 // call made with another architecture's numbers (x32's on x86-64 among
 // them), fails with EPERM. Nothing is killed.
 #include <seccomp.h>
@@ -83,11 +83,15 @@ scmp_filter_ctx build_filter(const architecture& arch)
         // own for a call it lacks); libseccomp turns them into the
         // target's by name.
         const int number = seccomp_syscall_resolve_name(call.name);
-        const int error =
-            call.argument == sandbox_any_arguments
-                ? seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0)
-                : seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 1,
-                                   SCMP_CMP(static_cast<unsigned>(call.argument), SCMP_CMP_EQ, call.value));
+        scmp_arg_cmp checks[2];
+        unsigned count = 0;
+        for (const sandbox_check& check : {call.first, call.second}) {
+            if (check.argument != sandbox_unchecked) {
+                checks[count++] = SCMP_CMP(static_cast<unsigned>(check.argument), SCMP_CMP_EQ, check.value);
+            }
+        }
+        // Both checks must hold.
+        const int error = seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, number, count, checks);
         if (error != 0) {
             (void)std::fprintf(stderr, "make_sandbox_filters: %s on %s: %s\n", call.name, arch.name,
                                std::strerror(-error));
