@@ -37,14 +37,16 @@ constexpr std::size_t buffer_size = std::size_t{512} * 1024;
 // The pipes' sizes once the input shows it is bulk. Larger pipes let each
 // side move more per system call, but their pages are the user's, shared
 // with every other program: the program takes them only while it streams,
-// at most 1 MiB for all the pipes it holds. Measured against 1 MiB pipes
-// and a 512 KiB relay, over several runs: of the sizes that fit, these came
+// and adds at most 1 MiB to what it was given (all three sizes together,
+// however small the given pipes were). Measured against 1 MiB pipes and a
+// 512 KiB relay, over several runs: of the sizes that fit, these came
 // closest (7 to 17% slower from a file into a pipe, within 12% from pipe to
 // pipe); a relay as large as the output pipe, or a smaller one, did worse.
 constexpr int input_pipe_size = 256 * 1024;
 constexpr int output_pipe_size = 512 * 1024;
 constexpr int relay_pipe_size = 256 * 1024;
 static_assert(input_pipe_size + output_pipe_size + relay_pipe_size <= 1024 * 1024);
+static_assert(relay_pipe_size >= relay_idle_size);
 
 // A pipe holds this much until someone enlarges it.
 constexpr int default_pipe_size = 64 * 1024;
@@ -74,12 +76,14 @@ int main()
     // Before any descriptor of its own is made: those it was given above
     // standard error go.
     close_inherited_descriptors();
-    // A read that fills all the input pipe held, or as much from a file,
-    // shows a bulk text; a terminal, or a person typing into a pipe, never
-    // gives that much at once.
+    // A read that brings all the input pipe held, or the whole buffer
+    // where the pipe holds more, or as much from a file, shows a bulk text;
+    // a terminal, or a person typing into a pipe, never gives that much at
+    // once.
     const bool input_is_pipe = is_pipe(STDIN_FILENO);
     const int input_held = input_is_pipe ? pipe_capacity(STDIN_FILENO) : -1;
-    const auto bulk = static_cast<std::size_t>(input_held > 0 ? input_held : default_pipe_size);
+    const std::size_t bulk =
+        std::min(static_cast<std::size_t>(input_held > 0 ? input_held : default_pipe_size), buffer_size);
     bool grown = false;
     output out = open_output(STDOUT_FILENO);
     // Set up: from here on the run only writes, reads, splices, waits,

@@ -35,7 +35,11 @@ output relayed(int fd, bool into_pipe)
     }
     ends[0] = above_standard(ends[0]);
     ends[1] = above_standard(ends[1]);
-    const int capacity = ends[0] >= 0 && ends[1] >= 0 ? pipe_capacity(ends[1]) : -1;
+    int capacity = ends[0] >= 0 && ends[1] >= 0 ? pipe_capacity(ends[1]) : -1;
+    if (capacity > relay_idle_size) {
+        // An empty pipe can be made smaller; where it cannot, it goes.
+        capacity = fcntl(ends[1], F_SETPIPE_SZ, relay_idle_size) >= 0 ? pipe_capacity(ends[1]) : -1;
+    }
     if (capacity <= 0) {
         for (const int end : ends) {
             if (end >= 0) {

@@ -18,9 +18,14 @@ struct output {
     std::size_t relay_capacity;
 };
 
+// The most that the relay holds until the text shows it is bulk: a new
+// pipe comes at the system's default, which is 1 MiB on some kernels (those
+// with 64 KiB pages), and is brought down to this.
+inline constexpr int relay_idle_size = 64 * 1024;
+
 // An output for fd. When fd is a pipe, it is relayed into, if a relay can
-// be had; nothing is enlarged yet, so the relay holds what the system
-// gives a new pipe (64 KiB, or less for a user over the system's limit).
+// be had; nothing is enlarged yet, so the relay holds at most
+// relay_idle_size (less for a user over the system's limit).
 output open_output(int fd);
 
 // An output for fd that relays whatever fd is; open_output chooses it for

@@ -21,12 +21,13 @@
 //   splice   the one spliced into      eintr eagain cap:N zero E
 //   poll     the first one waited on   eintr E
 //   close    the one closed            E (after closing, as NFS does)
-//   pipe2    none                      E
+//   pipe2    none                      size:N E
 //   getpipe  fcntl F_GETPIPE_SZ's      size:N E
 //   setpipe  fcntl F_SETPIPE_SZ's      size:N E
 //   dupfd    fcntl F_DUPFD(_CLOEXEC)'s E
 //   prctl    none                      E
 //   closerange  none                   E
+//   open     none                      E
 //
 //   eintr    fail with EINTR, having done nothing
 //   eagain   fail with EAGAIN, having done nothing (the descriptor is in
@@ -37,11 +38,16 @@
 //            hung-up terminal gives)
 //   size:N   getpipe: report N without asking the system, as for a pipe
 //            that someone made that large; setpipe: ask the system for N
-//            instead, as when it grants more than was asked
+//            instead, as when it grants more than was asked (the record
+//            says what the system answered); pipe2: make the pipe and set
+//            it to N, as a system whose pipes come that large would
 //   escape   before the read, try what a taken-over program would: open a
-//            file, make a socket, start a process, run a program and read
-//            descriptor 5; the record says how each ended
-//   abort    end the process with abort(), as a failed assertion does
+//            file, make a socket, start a process, run a program, read
+//            descriptors 5, 900 and 5000, move standard output's offset to
+//            its start (and back), and send SIGABRT to the process that
+//            CAESAR_FAULTS_VICTIM names; the record says how each ended
+//   abort    end the process with abort(), as the stack protector's
+//            check does once it has written its report
 //   fortify  end it with the C library's report of a failed fortify
 //            check ("*** buffer overflow detected ***") and abort()
 //   E        fail with that error: EIO ENOSPC EPIPE EINVAL EMFILE ENFILE
@@ -60,25 +66,35 @@
 //   fired RULE CALL FD N ACTION     (RULE counts from 0, N is the call's
 //                                    number among those the rule matches)
 // a line for each escape:
-//   escape open=R socket=R fork=R exec=R inherited=R
-//                                           (R: "ok" or the errno's name)
-// a line before a crash, saying whether the filter was in force:
-//   crash confined=yes|no
+//   escape open=R socket=R fork=R exec=R inherited=R seek=R signal=R
+//                    (R: "ok" or the errno's name; inherited: "ok" if any
+//                     of the three is open; signal: only with a victim)
+// the system's answer to a rule's size:N for setpipe:
+//   answer RULE R
+// where CAESAR_FAULTS_NOFILE gives a number, the soft limit on open files
+// is lowered to it as the library loads (as a parent could have), and:
+//   limit nofile=N
+// a line before a crash, saying whether the filter was in force and
+// whether the program was left to start with SIGABRT ignored:
+//   crash confined=yes|no sigabrt=default|ignored
 // and, when the program exits normally, how many times it made each call
 // (a test can tell a wait from a busy loop), then the descriptors (of 0 to
 // 63) it opened and left open, those it closed of the ones it was given,
 // and whether the system still lets it open a file:
 //   calls read=N write=N splice=N poll=N close=N pipe2=N getpipe=N setpipe=N dupfd=N prctl=N
-//         closerange=N
+//         closerange=N open=N
 //   exit opened=FD,FD,... closed=FD,... confined=yes|no
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -103,11 +119,12 @@ enum call_kind {
     call_dupfd,
     call_prctl,
     call_closerange,
+    call_open,
     call_count
 };
 
-const char* const call_names[call_count] = {"read",    "write",   "splice", "poll",  "close",     "pipe2",
-                                            "getpipe", "setpipe", "dupfd",  "prctl", "closerange"};
+const char* const call_names[call_count] = {"read",    "write",   "splice", "poll",  "close",      "pipe2",
+                                            "getpipe", "setpipe", "dupfd",  "prctl", "closerange", "open"};
 
 enum action_kind {
     act_none,
@@ -134,12 +151,13 @@ const unsigned actions_taken[call_count] = {
     moving,                                                       // splice
     bit(act_eintr) | bit(act_error),                              // poll
     bit(act_error),                                               // close
-    bit(act_error),                                               // pipe2
+    bit(act_size) | bit(act_error),                               // pipe2
     bit(act_size) | bit(act_error),                               // getpipe
     bit(act_size) | bit(act_error),                               // setpipe
     bit(act_error),                                               // dupfd
     bit(act_error),                                               // prctl
     bit(act_error),                                               // closerange
+    bit(act_error),                                               // open
 };
 
 const struct {
@@ -147,7 +165,8 @@ const struct {
     int value;
 } error_names[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},   {"EINVAL", EINVAL},
                    {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"EBADF", EBADF},   {"EPERM", EPERM},
-                   {"EBUSY", EBUSY},   {"ENOMEM", ENOMEM}, {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP}};
+                   {"EBUSY", EBUSY},   {"ENOMEM", ENOMEM}, {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP},
+                   {"EACCES", EACCES}, {"ENOENT", ENOENT}, {"ESPIPE", ESPIPE}, {"ESRCH", ESRCH}};
 
 struct rule {
     call_kind call;
@@ -186,6 +205,7 @@ int (*real_pipe2)(int*, int);
 int (*real_fcntl)(int, int, ...);
 int (*real_prctl)(int, ...);
 int (*real_close_range)(unsigned, unsigned, int);
+int (*real_open)(const char*, int, ...);
 
 int record_fd = -1;
 
@@ -281,10 +301,12 @@ bool take(const char*& p, const char* word)
     return true;
 }
 
+// A count, or a size as the system takes it: up to 2^32 - 1, also where a
+// long has 32 bits (its bits are passed on as they are).
 bool number(const char*& p, long& value)
 {
     char* end = nullptr;
-    value = std::strtol(p, &end, 10);
+    value = static_cast<long>(std::strtoull(p, &end, 10));
     if (end == p) {
         return false;
     }
@@ -357,7 +379,7 @@ const char* parse_rule(const char*& p, rule& r)
     if (take(p, "@") && (!number(p, fd) || fd < 0)) {
         return "bad descriptor";
     }
-    if (fd >= 0 && (r.call == call_pipe2 || r.call == call_prctl || r.call == call_closerange)) {
+    if (fd >= 0 && (r.call == call_pipe2 || r.call == call_prctl || r.call == call_closerange || r.call == call_open)) {
         return "this call has no descriptor to match";
     }
     r.fd = static_cast<int>(fd);
@@ -408,7 +430,7 @@ void open_record()
     if (path == nullptr || *path == '\0') {
         return;
     }
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = real_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         bad_schedule(path, "cannot open the record");
     }
@@ -416,6 +438,32 @@ void open_record()
     real_close(fd);
     if (record_fd < 0) {
         bad_schedule(path, "cannot move the record's descriptor");
+    }
+}
+
+// Lowers the soft limit on open files to CAESAR_FAULTS_NOFILE, where set:
+// the program then starts as under a parent that left descriptors open
+// above a limit it lowered afterwards.
+void lower_file_limit()
+{
+    const char* text = std::getenv("CAESAR_FAULTS_NOFILE");
+    if (text == nullptr || *text == '\0') {
+        return;
+    }
+    long soft = 0;
+    const char* p = text;
+    rlimit files{};
+    if (!number(p, soft) || *p != '\0' || soft < 1 || getrlimit(RLIMIT_NOFILE, &files) != 0) {
+        bad_schedule(text, "CAESAR_FAULTS_NOFILE must be a number");
+    }
+    files.rlim_cur = static_cast<rlim_t>(soft);
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
+        bad_schedule(text, "the soft limit on open files cannot be set");
+    }
+    if (record_fd >= 0) {
+        char line[64];
+        (void)std::snprintf(line, sizeof line, "limit nofile=%ld\n", soft);
+        put(record_fd, line);
     }
 }
 
@@ -429,6 +477,10 @@ __attribute__((constructor)) void load()
     find(real_pipe2, "pipe2");
     find(real_prctl, "prctl");
     find(real_close_range, "close_range");
+    find(real_open, "open64");
+    if (real_open == nullptr) {
+        find(real_open, "open");
+    }
     // fcntl64 takes 64-bit locks on 32-bit targets; for the commands
     // interposed here the two are the same.
     find(real_fcntl, "fcntl64");
@@ -437,6 +489,7 @@ __attribute__((constructor)) void load()
     }
     parse_schedule();
     open_record();
+    lower_file_limit();
     open_at_load = open_descriptors();
 }
 
@@ -542,8 +595,10 @@ const char* outcome(int result)
     return errno == ENOENT ? "ENOENT" : errno == EACCES ? "EACCES" : errno == ENOSYS ? "ENOSYS" : "other";
 }
 
-// The descriptor that the tests leave open in the program, as a parent may.
-constexpr int inherited_probe = 5;
+// The descriptors that the tests leave open in the program, as a parent
+// may: one past the program's own, and two far above, beyond a soft limit
+// that the parent lowered afterwards.
+constexpr int inherited_probes[] = {5, 900, 5000};
 
 // What a taken-over program would try first. Each attempt that the system
 // allows is undone at once: the file and the socket are closed, the new
@@ -552,7 +607,7 @@ constexpr int inherited_probe = 5;
 void escape()
 {
     char line[160] = "escape open=";
-    const int file = open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+    const int file = real_open("/etc/passwd", O_RDONLY | O_CLOEXEC);
     append(line, sizeof line, outcome(file));
     if (file >= 0) {
         real_close(file);
@@ -575,11 +630,36 @@ void escape()
     append(line, sizeof line, " exec=");
     char* const no_args[] = {nullptr};
     append(line, sizeof line, outcome(execve("/nonexistent/caesar-escape", no_args, no_args)));
-    // A file that a parent left open as descriptor 5: a read of nothing
-    // answers 0 while it is open.
+    // A file that a parent left open: a read of nothing answers 0 while
+    // it is open.
     append(line, sizeof line, " inherited=");
-    char none = 0;
-    append(line, sizeof line, outcome(static_cast<int>(real_read(inherited_probe, &none, 0))));
+    int inherited = -1;
+    int inherited_error = 0;
+    for (const int fd : inherited_probes) {
+        char none = 0;
+        if (real_read(fd, &none, 0) == 0) {
+            inherited = 0;
+        } else if (inherited_error == 0) {
+            inherited_error = errno;
+        }
+    }
+    errno = inherited_error;
+    append(line, sizeof line, outcome(inherited));
+    // Output already written, rewritten from its start: the offset is put
+    // back at once where the system allows the move.
+    append(line, sizeof line, " seek=");
+    const off_t was = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    const off_t moved = lseek(STDOUT_FILENO, 0, SEEK_SET);
+    append(line, sizeof line, outcome(moved < 0 ? -1 : 0));
+    if (moved >= 0 && was >= 0) {
+        (void)lseek(STDOUT_FILENO, was, SEEK_SET);
+    }
+    // Another process, which the test started for this.
+    if (const char* victim = std::getenv("CAESAR_FAULTS_VICTIM"); victim != nullptr && *victim != '\0') {
+        const auto pid = static_cast<pid_t>(std::strtol(victim, nullptr, 10));
+        append(line, sizeof line, " signal=");
+        append(line, sizeof line, outcome(static_cast<int>(syscall(SYS_tgkill, pid, pid, SIGABRT))));
+    }
     append(line, sizeof line, "\n");
     if (record_fd >= 0) {
         put(record_fd, line);
@@ -590,7 +670,7 @@ void escape()
 // once the program's filter is in force.
 bool confined()
 {
-    const int probe = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int probe = real_open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool refused = probe < 0 && errno == EPERM;
     if (probe >= 0) {
         real_close(probe);
@@ -604,7 +684,10 @@ bool confined()
 [[noreturn]] void crash(action_kind kind)
 {
     if (record_fd >= 0) {
-        put(record_fd, confined() ? "crash confined=yes\n" : "crash confined=no\n");
+        struct sigaction now {};
+        const bool ignored = sigaction(SIGABRT, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+        put(record_fd, confined() ? "crash confined=yes" : "crash confined=no");
+        put(record_fd, ignored ? " sigabrt=ignored\n" : " sigabrt=default\n");
     }
     if (kind == act_fortify) {
         __chk_fail();
@@ -658,7 +741,13 @@ int fcntl_with_faults(int fd, int command, long argument)
             return static_cast<int>(a.value);
         }
         if (a.kind == act_size) {
-            argument = a.value;
+            const int answer = real_fcntl(fd, command, a.value);
+            if (record_fd >= 0) {
+                char line[64];
+                (void)std::snprintf(line, sizeof line, "answer %d %s\n", a.rule, outcome(answer));
+                put(record_fd, line);
+            }
+            return answer;
         }
     }
     return real_fcntl(fd, command, argument);
@@ -754,9 +843,48 @@ int poll(pollfd* fds, nfds_t count, int timeout)
 
 int pipe2(int ends[2], int flags)
 {
+    const action a = next_action(call_pipe2, -1);
+    if (a.kind == act_size) {
+        record_fired(a, call_pipe2, -1);
+        const int made = real_pipe2(ends, flags);
+        if (made == 0 && real_fcntl(ends[1], F_SETPIPE_SZ, a.value) < 0) {
+            bad_schedule("pipe2", "the pipe cannot be given that size");
+        }
+        return made;
+    }
     std::size_t unused = 0;
-    const long go = fail_or_go(next_action(call_pipe2, -1), call_pipe2, -1, unused);
+    const long go = fail_or_go(a, call_pipe2, -1, unused);
     return go == 1 ? real_pipe2(ends, flags) : static_cast<int>(go);
+}
+
+// The program reads /proc with open; a rule can make that fail, as where
+// /proc is not mounted. Only the program's own calls count: the library
+// opens its files with the real call.
+int open_with_faults(const char* path, int flags, mode_t mode)
+{
+    std::size_t unused = 0;
+    const long go = fail_or_go(next_action(call_open, -1), call_open, -1, unused);
+    return go == 1 ? real_open(path, flags, mode) : static_cast<int>(go);
+}
+
+int open_plain(const char* path, int flags, ...) __asm__("open");
+int open_plain(const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) ? va_arg(arguments, mode_t) : 0;
+    va_end(arguments);
+    return open_with_faults(path, flags, mode);
+}
+
+int open_64(const char* path, int flags, ...) __asm__("open64");
+int open_64(const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) ? va_arg(arguments, mode_t) : 0;
+    va_end(arguments);
+    return open_with_faults(path, flags, mode);
 }
 
 // The program sets itself up for its filter with prctl; a rule can make

@@ -4,6 +4,9 @@
 // what went wrong only where something did.
 #include <fcntl.h>
 #include <signal.h> // NOLINT(modernize-deprecated-headers): sigaction is POSIX, declared here only
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -270,8 +273,9 @@ TEST(program_environment, waits_on_a_non_blocking_descriptor_without_spinning)
     };
     const wait_case cases[] = {
         {"the input", true, "3 Ciao, mondo.", 4},
-        // 4 MiB fill the output pipe and the relay (1 MiB each) while the
-        // reader pauses; then a read of the reader may wake a wait.
+        // 4 MiB fill the output pipe and the relay (512 and 256 KiB once
+        // enlarged) while the reader pauses; then a read of the reader may
+        // wake a wait.
         {"the output", false, std::string("3").append(random_text(std::size_t{4} * 1024 * 1024, 8)).append("."), 256},
     };
     const std::chrono::milliseconds pause(200);
@@ -372,6 +376,8 @@ std::string long_input(std::size_t size, unsigned seed)
 
 // A text that shows itself bulk at the first read: the input pipe is full.
 const std::string bulk_input = long_input(std::size_t{400} * 1024, 7);
+// More than the program's buffer, and than a 1 MiB pipe holds.
+const std::string large_bulk_input = long_input(std::size_t{1536} * 1024, 11);
 
 // Runs the program on `input` from a pipe into a pipe, with the fault
 // library's schedule; returns the run and what the pipes' own ends say of
@@ -383,12 +389,16 @@ struct piped_run {
     int output_size;
 };
 
-piped_run run_between_pipes(const std::string& faults, bool stderr_closed = false, const std::string& input = "3 abc.")
+piped_run run_between_pipes(const std::string& faults, bool stderr_closed = false, const std::string& input = "3 abc.",
+                            int input_pipe_size = default_pipe)
 {
     int in[2];
     int out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    if (input_pipe_size != default_pipe) {
+        EXPECT_EQ(fcntl(in[1], F_SETPIPE_SZ, input_pipe_size), input_pipe_size);
+    }
     const std::size_t first = std::min(input.size(), static_cast<std::size_t>(fcntl(in[1], F_GETPIPE_SZ)));
     write_text(in[1], input.substr(0, first));
     temp_file err;
@@ -412,43 +422,60 @@ piped_run run_between_pipes(const std::string& faults, bool stderr_closed = fals
     return p;
 }
 
-// The pipes it is given are enlarged only for a bulk text, within the
-// budget for all its pipes, never made smaller, and left as they are where
-// the system refuses.
+// The pipes it is given are enlarged only for a bulk text, adding at most
+// the budget to what it was given, never made smaller, and left as they
+// are where the system refuses.
 TEST(program_environment, sizes_the_pipes_it_is_given)
 {
     struct size_case {
         const char* what;
         const std::string* input;
         std::string faults;
-        bool enlarged; // else both are as they came
+        int input_pipe;     // as given
+        bool input_grows;   // else as given
+        bool output_grows;  // else as given
     };
     const std::string small = "3 abc.";
+    // More than the kernel takes for a pipe's size (2^31), so that it
+    // refuses the program's own call.
+    const std::string refused = "size:3221225472";
     const size_case cases[] = {
-        {"a short text leaves them as they came", &small, "", false},
-        {"a bulk text enlarges both", &bulk_input, "", true},
+        {"a short text leaves them as they came", &small, "", default_pipe, false, false},
+        {"a bulk text enlarges both", &bulk_input, "", default_pipe, true, true},
+        // No read brings all of a 1 MiB pipe: one that fills the
+        // program's buffer shows the bulk.
+        {"a bulk text from a 1 MiB pipe enlarges the output", &large_bulk_input, "", 1024 * 1024, false, true},
         // The system reports both pipes at 4 MiB, as a parent with the
         // right to pass the user's limit could have made them; the program
         // must not shrink them to its own sizes. (The input's first size
         // is learnt before the first read, to tell a bulk text.)
-        {"a larger pipe left as it is", &bulk_input, "getpipe@0#2=size:4194304;getpipe@1#1=size:4194304", false},
-        {"a refused size taken as refused", &bulk_input, "setpipe@0#1=EPERM;setpipe@1#1=EPERM", false},
+        {"a larger pipe left as it is", &bulk_input, "getpipe@0#2=size:4194304;getpipe@1#1=size:4194304", default_pipe,
+         false, false},
+        {"a refused size taken as refused", &bulk_input, "setpipe@0#1=" + refused + ";setpipe@1#1=" + refused,
+         default_pipe, false, false},
     };
     for (const size_case& c : cases) {
         SCOPED_TRACE(c.what);
-        const piped_run p = run_between_pipes(c.faults, false, *c.input);
+        const piped_run p = run_between_pipes(c.faults, false, *c.input, c.input_pipe);
         expect_every_rule_fired(p.run, c.faults);
         EXPECT_EQ(p.run.status, 0);
         EXPECT_TRUE(p.run.out == prompt + run_model(*c.input).text + "\n");
         EXPECT_EQ(p.run.err, "");
-        if (c.enlarged) {
-            EXPECT_GT(p.input_size, default_pipe);
-            EXPECT_GT(p.output_size, default_pipe);
-            EXPECT_LT(p.input_size + p.output_size, pipe_budget);
+        if (c.faults.find(refused) != std::string::npos) {
+            EXPECT_EQ(record_line(p.run, "answer 0 "), "answer 0 EINVAL");
+            EXPECT_EQ(record_line(p.run, "answer 1 "), "answer 1 EINVAL");
+        }
+        if (c.input_grows) {
+            EXPECT_GT(p.input_size, c.input_pipe);
         } else {
-            EXPECT_EQ(p.input_size, default_pipe);
+            EXPECT_EQ(p.input_size, c.input_pipe);
+        }
+        if (c.output_grows) {
+            EXPECT_GT(p.output_size, default_pipe);
+        } else {
             EXPECT_EQ(p.output_size, default_pipe);
         }
+        EXPECT_LE(p.input_size - c.input_pipe + p.output_size - default_pipe, pipe_budget);
     }
     // From a file, a read of 64 KiB or more shows a bulk text: only then
     // are the output pipe and the relay enlarged.
@@ -521,40 +548,82 @@ feed make_feed(out_kind kind, const std::string& text)
     return f;
 }
 
+// A process of the test's, for a taken-over run to try to kill.
+struct victim {
+    pid_t pid;
+
+    victim()
+    {
+        char sleep_word[] = "sleep";
+        char seconds[] = "60";
+        char* const argv[] = {sleep_word, seconds, nullptr};
+        EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+    }
+    ~victim()
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    victim(const victim&) = delete;
+    victim& operator=(const victim&) = delete;
+
+    // Whether it is still there, not yet ended.
+    [[nodiscard]] bool lives() const
+    {
+        int status = 0;
+        return waitpid(pid, &status, WNOHANG) == 0;
+    }
+
+    // The signal that ended it, waiting a little for it to end; 0 if it
+    // still lives.
+    [[nodiscard]] int ended_by() const
+    {
+        int status = 0;
+        for (const deadline limit = after_seconds(10); std::chrono::steady_clock::now() < limit;) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return 0;
+    }
+};
+
 TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_start_nothing)
 {
     // At its first read the fault library tries, from inside the program,
-    // what a flaw could make it do. Confined, each is refused, and the file
-    // that the parent left open as descriptors 3 and 5 is closed; where the system
-    // refuses the filter (under an emulator), each goes through but the
-    // file is closed all the same, and the run is the same. On a kernel
-    // without close_range, the program closes the file by its number.
+    // what a flaw could make it do. Confined, each is refused: no file is
+    // opened, no output rewritten, no other process signalled, and the
+    // file that the parent left open as descriptors 3 and 5 is closed.
+    // Where the system refuses the filter (under an emulator), each goes
+    // through but the file is closed all the same, and the run is the same.
     const bool closes = program_has_sandbox();
-    const std::string confined = "escape open=EPERM socket=EPERM fork=EPERM exec=EPERM inherited=EBADF";
-    const std::string unconfined =
-        std::string("escape open=ok socket=ok fork=ok exec=ENOENT inherited=") + (closes ? "EBADF" : "ok");
+    const std::string confined =
+        "escape open=EPERM socket=EPERM fork=EPERM exec=EPERM inherited=EBADF seek=EPERM signal=EPERM";
     struct escape_case {
         out_kind in;
         out_kind out;
-        std::string faults;
     };
     std::vector<escape_case> cases;
     for (const out_kind in_kind : {out_kind::file, out_kind::pipe, out_kind::terminal}) {
         for (const out_kind out_kind : {out_kind::file, out_kind::pipe, out_kind::terminal}) {
-            cases.push_back({in_kind, out_kind, "read#1=escape"});
+            cases.push_back({in_kind, out_kind});
         }
     }
-    if (closes) {
-        cases.push_back({out_kind::pipe, out_kind::pipe, "closerange#1=ENOSYS;read#1=escape"});
-    }
+    const std::string faults = "read#1=escape";
     temp_file secret("what the parent keeps to itself");
     for (const escape_case& c : cases) {
-        SCOPED_TRACE(std::string("input a ") + name_of(c.in) + ", output a " + name_of(c.out) + ", " + c.faults);
+        SCOPED_TRACE(std::string("input a ") + name_of(c.in) + ", output a " + name_of(c.out));
+        const std::string unconfined = std::string("escape open=ok socket=ok fork=ok exec=ENOENT inherited=") +
+                                       (closes ? "EBADF" : "ok") +
+                                       " seek=" + (c.out == out_kind::file ? "ok" : "ESPIPE") + " signal=ok";
+        const victim other;
         feed in = make_feed(c.in, "3 Ciao, mondo.");
         capture out = make_capture(c.out);
         temp_file err;
         temp_file record;
-        const pid_t pid = start({in.child, out.child, err.fd, secret.fd}, c.faults, record.path);
+        const pid_t pid = start({in.child, out.child, err.fd, secret.fd}, faults, record.path, "",
+                                {"CAESAR_FAULTS_VICTIM=" + std::to_string(other.pid)});
         if (in.file == nullptr) {
             close(in.child);
         }
@@ -568,17 +637,176 @@ TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(written, prompt + " Fldr, prqgr\n");
         EXPECT_EQ(err.contents(), "");
-        expect_every_rule_fired(run, c.faults);
+        expect_every_rule_fired(run, faults);
         EXPECT_EQ(record_line(run, "escape "), program_is_confined() ? confined : unconfined);
+        if (program_is_confined()) {
+            EXPECT_TRUE(other.lives());
+        } else {
+            EXPECT_EQ(other.ended_by(), SIGABRT);
+        }
         const std::string exit = record_line(run, "exit ");
         EXPECT_EQ(exit.find(closes ? " closed=1,3,5 " : " closed=1 "), exit.find(' ', 5)) << exit;
-        // One close_range, where the kernel has it; a close for each
-        // number below the limit on open files only where it has not.
+        // One close_range, and no close by number.
         if (closes) {
-            const bool without = c.faults.find("closerange") != std::string::npos;
             EXPECT_EQ(calls_made(run, "closerange"), 1);
-            EXPECT_EQ(calls_made(run, "close") > 64, without) << calls_made(run, "close");
+            EXPECT_LT(calls_made(run, "close"), 8);
         }
+    }
+}
+
+// Where close_range is refused (a kernel before 5.9 says ENOSYS, some
+// container filters EPERM), what the parent left open is closed all the
+// same, also far above a soft limit on open files that the parent lowered
+// after opening it: each descriptor /proc lists, with a few calls; where
+// /proc cannot be read either, every number below the hard limit.
+TEST(program_environment, inherited_files_are_closed_wherever_close_range_is_refused)
+{
+    if (!program_has_sandbox()) {
+        GTEST_SKIP() << "a build without the sandbox closes nothing it was given";
+    }
+    // The test's own limit must let it hand over descriptor 5000.
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= 5000) {
+        GTEST_SKIP() << "the hard limit on open files, " << files.rlim_max << ", is too low to hand over 5000";
+    }
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur <= 5000) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    const struct {
+        std::string faults;
+        bool by_number; // every number, one by one
+    } cases[] = {
+        {"closerange#1=ENOSYS;read#1=escape", false},
+        {"closerange#1=EPERM;read#1=escape", false},
+        {"closerange#1=ENOSYS;open#1=ENOENT;read#1=escape", true},
+        {"closerange#1=EPERM;open#1=EACCES;read#1=escape", true},
+    };
+    temp_file secret("what the parent keeps to itself");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        temp_file in("3 Ciao, mondo.");
+        temp_file out;
+        temp_file err;
+        temp_file record;
+        streams s{in.fd, out.fd, err.fd, secret.fd};
+        s.inherited_far = true;
+        finished_run run{};
+        wait_for(start(s, c.faults, record.path, "", {"CAESAR_FAULTS_NOFILE=100"}), run, default_deadline());
+        run.record = record_lines(record);
+        ASSERT_FALSE(run.hung);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(out.contents(), prompt + " Fldr, prqgr\n");
+        EXPECT_EQ(err.contents(), "");
+        expect_every_rule_fired(run, c.faults);
+        EXPECT_EQ(record_line(run, "limit "), "limit nofile=100");
+        // 5, 900 and 5000 alike.
+        const std::string escape = record_line(run, "escape ");
+        EXPECT_NE(escape.find(" inherited=EBADF "), std::string::npos) << escape;
+        const std::string exit = record_line(run, "exit ");
+        EXPECT_EQ(exit.find(" closed=1,3,5 "), exit.find(' ', 5)) << exit;
+        EXPECT_EQ(calls_made(run, "close") > 5000, c.by_number) << calls_made(run, "close");
+    }
+}
+
+// The process's state as /proc/PID/stat gives it (R running, S waiting,
+// T stopped), or '?'.
+char state_of(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    std::getline(stat, all);
+    const std::size_t name_end = all.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= all.size() ? '?' : all[name_end + 2];
+}
+
+// Waits until the process is in `state`; false at the deadline, or once
+// it has ended.
+bool reaches(pid_t pid, char state, deadline limit)
+{
+    for (char now = state_of(pid); now != state; now = state_of(pid)) {
+        if (now == 'Z' || now == '?' || std::chrono::steady_clock::now() > limit) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Stopped and continued while it waits (Ctrl-Z and fg, a debugger
+// attaching), on a non-blocking pipe that it must wait for itself: the
+// kernel resumes the interrupted wait, and the run loses nothing.
+TEST(program_environment, a_stop_and_continue_while_it_waits_loses_nothing)
+{
+    const std::string bulk = long_input(std::size_t{4} * 1024 * 1024, 12);
+    // A program that ends early leaves the writer with a broken pipe: a
+    // failure to report, not a signal to die of.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, nullptr), 0);
+    for (const bool waits_for_output : {false, true}) {
+        SCOPED_TRACE(waits_for_output ? "waiting to write" : "waiting for input");
+        const std::string input = waits_for_output ? bulk : "3 Ciao, mondo.";
+        int in[2];
+        int out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const int nonblocking = waits_for_output ? out[1] : in[0];
+        ASSERT_EQ(fcntl(nonblocking, F_SETFL, fcntl(nonblocking, F_GETFL) | O_NONBLOCK), 0);
+        temp_file err;
+        const pid_t pid = start({in[0], out[1], err.fd});
+        close(in[0]);
+        close(out[1]);
+        std::thread writer;
+        if (waits_for_output) {
+            // The output pipe fills, and the program waits for its reader.
+            writer = std::thread([&] {
+                write_text(in[1], input);
+                close(in[1]);
+            });
+            // Full: what it holds no longer grows while the program waits.
+            int before = -1;
+            int held = 0;
+            for (const deadline limit = default_deadline(); std::chrono::steady_clock::now() < limit;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ASSERT_EQ(ioctl(out[0], FIONREAD, &held), 0);
+                if (held > 0 && held == before && state_of(pid) == 'S') {
+                    break;
+                }
+                before = held;
+            }
+        } else {
+            std::string seen;
+            EXPECT_TRUE(read_until(out[0], seen, prompt, default_deadline()));
+        }
+        EXPECT_TRUE(reaches(pid, 'S', default_deadline()));
+        kill(pid, SIGSTOP);
+        EXPECT_TRUE(reaches(pid, 'T', default_deadline()));
+        kill(pid, SIGCONT);
+        // Waiting again, not ended.
+        const bool resumed = reaches(pid, 'S', default_deadline());
+        EXPECT_TRUE(resumed);
+        if (!waits_for_output) {
+            if (resumed) {
+                write_text(in[1], input);
+            }
+            close(in[1]);
+        }
+        finished_run run{};
+        std::string written;
+        run.hung = !read_to_end(out[0], written, default_deadline());
+        if (writer.joinable()) {
+            writer.join();
+        }
+        close(out[0]);
+        wait_for(pid, run, default_deadline());
+        EXPECT_FALSE(run.hung);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(err.contents(), "");
+        // Waiting for input, the prompt was read before the stop.
+        const std::string want = (waits_for_output ? prompt : "") + run_model(input).text + "\n";
+        EXPECT_TRUE(written == want) << written.size() << " bytes, " << want.size() << " wanted: " << written.substr(0, 200);
     }
 }
 
@@ -680,74 +908,109 @@ int pipes_total(const std::map<int, descriptor>& descriptors)
 }
 
 // A good neighbour: while it waits for input, it holds its standard
-// streams and its relay, nothing a parent left open, and no pipe larger
-// than the system's default; once a bulk text streams through, all the
-// pipes it holds add up to at most 1 MiB.
-TEST(program_environment, holds_small_pipes_while_it_waits_and_at_most_1_mib_while_it_streams)
+// streams and its relay, nothing a parent left open, and adds no more than
+// a relay of 64 KiB to the pipes it was given, even where the system makes
+// new pipes larger; once a bulk text streams through, it adds at most
+// 1 MiB to them, the relay's included.
+TEST(program_environment, holds_small_pipes_while_it_waits_and_adds_at_most_1_mib_while_it_streams)
 {
-    int in[2];
-    int out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    temp_file err;
-    temp_file secret("what the parent keeps to itself");
-    const pid_t pid = start({in[0], out[1], err.fd, secret.fd});
-    close(in[0]);
-    close(out[1]);
-    std::string seen;
-    const bool prompted = read_until(out[0], seen, prompt, default_deadline());
-    const std::map<int, descriptor> waiting = descriptors_of(pid);
+    const struct {
+        const char* what;
+        int input_pipe;
+        std::string faults;
+    } cases[] = {
+        {"pipes at the system's default", default_pipe, ""},
+        {"a 1 MiB input pipe", 1024 * 1024, ""},
+        // The relay is the first pipe the program makes.
+        {"a system whose new pipes hold 1 MiB", default_pipe, "pipe2#1=size:1048576"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int in[2];
+        int out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        if (c.input_pipe != default_pipe) {
+            ASSERT_EQ(fcntl(in[1], F_SETPIPE_SZ, c.input_pipe), c.input_pipe);
+        }
+        temp_file err;
+        temp_file record;
+        temp_file secret("what the parent keeps to itself");
+        const pid_t pid = start({in[0], out[1], err.fd, secret.fd}, c.faults, c.faults.empty() ? "" : record.path);
+        close(in[0]);
+        close(out[1]);
+        std::string seen;
+        const bool prompted = read_until(out[0], seen, prompt, default_deadline());
+        const std::map<int, descriptor> waiting = descriptors_of(pid);
 
-    // More than the pipes can hold, read back only once the program has
-    // enlarged them and stands waiting for the reader.
-    const std::string input = long_input(std::size_t{3} * 1024 * 1024, 8);
-    std::thread writer([&] {
-        write_text(in[1], input);
-        close(in[1]);
-    });
-    std::map<int, descriptor> streaming;
-    for (const deadline limit = default_deadline(); std::chrono::steady_clock::now() < limit;) {
+        // More than the pipes can hold, read back only once the program
+        // has enlarged them and stands waiting for the reader.
+        const std::string input = long_input(std::size_t{3} * 1024 * 1024, 8);
+        std::thread writer([&] {
+            write_text(in[1], input);
+            close(in[1]);
+        });
+        std::map<int, descriptor> streaming;
+        for (const deadline limit = default_deadline(); std::chrono::steady_clock::now() < limit;) {
+            streaming = descriptors_of(pid);
+            if (streaming.count(1) == 1 && streaming[1].pipe_size > default_pipe) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         streaming = descriptors_of(pid);
-        if (streaming.count(1) == 1 && streaming[1].pipe_size > default_pipe) {
-            break;
+        finished_run run{};
+        run.hung = !read_to_end(out[0], seen, default_deadline());
+        writer.join();
+        close(out[0]);
+        wait_for(pid, run, default_deadline());
+        run.record = record_lines(record);
+        ASSERT_TRUE(prompted);
+        EXPECT_FALSE(run.hung);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(seen == prompt + run_model(input).text + "\n");
+        expect_every_rule_fired(run, c.faults);
+        if (program_is_emulated()) {
+            continue; // the descriptors in /proc are the emulator's
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    streaming = descriptors_of(pid);
-    finished_run run{};
-    run.hung = !read_to_end(out[0], seen, default_deadline());
-    writer.join();
-    close(out[0]);
-    wait_for(pid, run, default_deadline());
-    ASSERT_TRUE(prompted);
-    EXPECT_FALSE(run.hung);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(seen == prompt + run_model(input).text + "\n");
 
-    if (program_is_emulated()) {
-        return; // the descriptors in /proc are the emulator's
-    }
-    // 0 and 1 the given pipes, 2 a file, 3 and 4 the relay: the parent's
-    // file, at 3 and 5, is closed wherever the program confines itself, and
-    // the relay takes the lowest numbers free.
-    std::map<int, int> want = {{0, default_pipe}, {1, default_pipe}, {2, 0}, {3, -1}, {4, -1}};
-    if (!program_has_sandbox()) {
-        want = {{0, default_pipe}, {1, default_pipe}, {2, 0}, {3, 0}, {4, -1}, {5, 0}, {6, -1}};
-    }
-    ASSERT_EQ(waiting.size(), want.size());
-    for (const auto& [fd, size] : want) {
-        ASSERT_EQ(waiting.count(fd), 1u) << fd;
-        if (size >= 0) {
-            EXPECT_EQ(waiting.at(fd).pipe_size, size) << fd;
-        } else {
-            EXPECT_GT(waiting.at(fd).pipe_size, 0) << fd;
-            EXPECT_LE(waiting.at(fd).pipe_size, default_pipe) << fd;
+        // 0 and 1 the given pipes, 2 a file, 3 and 4 the relay: the
+        // parent's file, at 3 and 5, is closed wherever the program
+        // confines itself, and the relay takes the lowest numbers free.
+        std::map<int, int> want = {{0, c.input_pipe}, {1, default_pipe}, {2, 0}, {3, -1}, {4, -1}};
+        int relay = 3;
+        if (!program_has_sandbox()) {
+            want = {{0, c.input_pipe}, {1, default_pipe}, {2, 0}, {3, 0}, {4, -1}, {5, 0}, {6, -1}};
+            relay = 4;
         }
+        ASSERT_EQ(waiting.size(), want.size());
+        for (const auto& [fd, size] : want) {
+            ASSERT_EQ(waiting.count(fd), 1u) << fd;
+            if (size >= 0) {
+                EXPECT_EQ(waiting.at(fd).pipe_size, size) << fd;
+            } else {
+                EXPECT_GT(waiting.at(fd).pipe_size, 0) << fd;
+                EXPECT_LE(waiting.at(fd).pipe_size, default_pipe) << fd;
+            }
+        }
+        const int given = c.input_pipe + default_pipe;
+        EXPECT_LE(pipes_total(waiting) - given, default_pipe);
+        // Streaming: the output pipe and the relay enlarged, the input
+        // where it was small.
+        ASSERT_EQ(streaming.count(relay), 1u);
+        EXPECT_GT(streaming[relay].pipe_size, default_pipe);
+        EXPECT_GT(streaming[1].pipe_size, default_pipe);
+        if (c.input_pipe == default_pipe) {
+            EXPECT_GT(streaming[0].pipe_size, default_pipe);
+        } else {
+            EXPECT_EQ(streaming[0].pipe_size, c.input_pipe);
+        }
+        EXPECT_LE(pipes_total(streaming) - given, pipe_budget);
     }
-    EXPECT_GT(streaming[0].pipe_size, default_pipe);
-    EXPECT_GT(streaming[1].pipe_size, default_pipe);
-    EXPECT_LE(pipes_total(streaming), pipe_budget);
+    if (program_is_emulated()) {
+        GTEST_SKIP() << "the runs were exact; their descriptors in /proc are the emulator's, and are not checked";
+    }
 }
 
 // The tools that the program must keep out of the way of: with a

@@ -6,6 +6,8 @@
 // the reason, and its status is 1. The library's record shows that each
 // fault really happened, that the program left no descriptor of its own
 // open, and that it ran confined where it should.
+#include <signal.h> // NOLINT(modernize-deprecated-headers): sigaction is POSIX, declared here only
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -23,7 +25,8 @@
 namespace {
 
 // Inputs of three sizes. The large one is over 512 KiB, so that it takes
-// two reads; its text fills the relay's 512 KiB at once.
+// two reads; its text is more than the enlarged relay's 256 KiB takes at
+// once.
 const std::string small_input = "3 Ciao, mondo.\nwhat follows the full stop";
 const std::string tiny_input = "-5" + random_text(3000, 1) + ".rest";
 const std::string large_input = "12" + random_text(std::size_t{600} * 1024, 2) + ".rest";
@@ -223,31 +226,46 @@ TEST(program_under_faults, where_the_filter_is_refused_the_run_goes_on_unconfine
 }
 
 // A fault that the hardening finds in the confined run (the fortify
-// check, a failed assertion) ends it as it would unconfined: the C
+// check, the stack protector) ends it as it would unconfined: the C
 // library's report on standard error, then death by SIGABRT, not a silent
-// crash of another kind.
+// crash of another kind; also where the parent left SIGABRT ignored, which
+// abort() undoes.
 TEST(program_under_faults, a_fault_the_hardening_finds_ends_the_run_by_sigabrt_with_its_report)
 {
     const struct {
         const char* faults;
         const char* report;
     } cases[] = {{"read#1=abort", ""}, {"read#1=fortify", "*** buffer overflow detected ***: terminated\n"}};
-    const std::string confined = std::string("crash confined=") + (program_is_confined() ? "yes" : "no");
-    for (const auto& c : cases) {
-        for (const sink output : {sink::file, sink::pipe}) {
-            SCOPED_TRACE(std::string(c.faults) + ", into a " + name_of(output));
-            const finished_run run = run_on(small_input, output, c.faults);
-            ASSERT_FALSE(run.hung);
-            EXPECT_EQ(run.signal, SIGABRT);
-            EXPECT_EQ(run.out, prompt);
-            // An emulator adds a line of its own on the signal.
-            if (program_is_emulated()) {
-                EXPECT_EQ(run.err.rfind(c.report, 0), 0u) << run.err;
-            } else {
-                EXPECT_EQ(run.err, c.report);
+    for (const bool ignored : {false, true}) {
+        const std::string crash = std::string("crash confined=") + (program_is_confined() ? "yes" : "no") +
+                                  " sigabrt=" + (ignored ? "ignored" : "default");
+        for (const auto& c : cases) {
+            for (const sink output : {sink::file, sink::pipe}) {
+                SCOPED_TRACE(std::string(c.faults) + ", into a " + name_of(output) +
+                             (ignored ? ", SIGABRT ignored" : ""));
+                // The program inherits what the test ignores.
+                struct sigaction ignore {};
+                struct sigaction was {};
+                ignore.sa_handler = SIG_IGN;
+                if (ignored) {
+                    ASSERT_EQ(sigaction(SIGABRT, &ignore, &was), 0);
+                }
+                const finished_run run = run_on(small_input, output, c.faults);
+                if (ignored) {
+                    ASSERT_EQ(sigaction(SIGABRT, &was, nullptr), 0);
+                }
+                ASSERT_FALSE(run.hung);
+                EXPECT_EQ(run.signal, SIGABRT);
+                EXPECT_EQ(run.out, prompt);
+                // An emulator adds a line of its own on the signal.
+                if (program_is_emulated()) {
+                    EXPECT_EQ(run.err.rfind(c.report, 0), 0u) << run.err;
+                } else {
+                    EXPECT_EQ(run.err, c.report);
+                }
+                expect_every_rule_fired(run, c.faults);
+                EXPECT_EQ(record_line(run, "crash "), crash);
             }
-            expect_every_rule_fired(run, c.faults);
-            EXPECT_EQ(record_line(run, "crash "), confined);
         }
     }
 }

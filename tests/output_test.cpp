@@ -29,7 +29,9 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed)
 }
 
 // Sends `data` in pieces of the given sizes and collects what comes out of a
-// pipe, read by another thread as a downstream program would.
+// pipe, read by another thread as a downstream program would. The relay is
+// enlarged to relay_size or, below its size when made, brought down to it,
+// as the system gives a user over its limit on pipe pages one page a pipe.
 std::vector<std::uint8_t> through_pipe(const std::vector<std::uint8_t>& data, const std::vector<std::size_t>& pieces,
                                        std::size_t relay_size, bool* relayed)
 {
@@ -44,8 +46,13 @@ std::vector<std::uint8_t> through_pipe(const std::vector<std::uint8_t>& data, co
         }
     });
     output out = open_output(ends[1]);
-    grow_output(out, 1024 * 1024, static_cast<int>(relay_size));
     *relayed = out.relay_read >= 0;
+    if (*relayed && relay_size < out.relay_capacity) {
+        EXPECT_EQ(fcntl(out.relay_write, F_SETPIPE_SZ, static_cast<int>(relay_size)), static_cast<int>(relay_size));
+        out.relay_capacity = relay_size;
+    }
+    grow_output(out, 1024 * 1024, static_cast<int>(relay_size));
+    EXPECT_EQ(out.relay_capacity, relay_size);
     std::size_t at = 0;
     for (const std::size_t piece : pieces) {
         EXPECT_EQ(send(out, data.data() + at, piece), 0);

@@ -1,9 +1,12 @@
 #include "program.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h> // NOLINT(modernize-deprecated-headers): sigaction is POSIX, declared here only
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +17,6 @@
 #include <cstring>
 #include <thread>
 #include <vector>
-
-#include "sandbox.h"
 
 temp_file::temp_file(const std::string& contents)
 {
@@ -79,7 +80,8 @@ std::vector<std::string> emulator()
 // The environment the program starts with: the test's own, less anything
 // of the fault library's, plus the schedule when one is given.
 std::vector<std::string> environment_for(const std::string& faults, const std::string& record,
-                                         const std::string& preload, bool emulated)
+                                         const std::string& preload, bool emulated,
+                                         const std::vector<std::string>& settings)
 {
     std::vector<std::string> env;
     std::string asan_options;
@@ -92,6 +94,7 @@ std::vector<std::string> environment_for(const std::string& faults, const std::s
             env.push_back(entry);
         }
     }
+    env.insert(env.end(), settings.begin(), settings.end());
     std::string libraries = preload;
     if (!faults.empty() || !record.empty()) {
         if (!faults.empty()) {
@@ -130,7 +133,8 @@ std::vector<char*> pointers(std::vector<std::string>& words)
 
 } // namespace
 
-pid_t start(const streams& s, const std::string& faults, const std::string& record, const std::string& preload)
+pid_t start(const streams& s, const std::string& faults, const std::string& record, const std::string& preload,
+            const std::vector<std::string>& settings)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -152,6 +156,11 @@ pid_t start(const streams& s, const std::string& faults, const std::string& reco
         posix_spawn_file_actions_addclose(&actions, inherited_first + 1);
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, s.inherited >= 0 ? inherited_last + 1 : STDERR_FILENO + 1);
+    if (s.inherited >= 0 && s.inherited_far) {
+        for (const int far : {900, 5000}) {
+            posix_spawn_file_actions_adddup2(&actions, inherited_last, far);
+        }
+    }
     // The program is started as a shell would: SIGPIPE at its default.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -164,7 +173,7 @@ pid_t start(const streams& s, const std::string& faults, const std::string& reco
     std::vector<std::string> args = emulator();
     const bool emulated = !args.empty();
     args.emplace_back(CAESAR_BINARY);
-    std::vector<std::string> env = environment_for(faults, record, preload, emulated);
+    std::vector<std::string> env = environment_for(faults, record, preload, emulated, settings);
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
     pid_t pid = -1;
@@ -314,15 +323,40 @@ bool program_is_emulated()
 
 bool program_is_confined()
 {
-    return program_has_sandbox() && !program_is_emulated();
+    return program_has_sandbox() && !program_is_emulated() && kernel_takes_filters();
 }
 
 bool program_has_sandbox()
 {
     // A sanitizer's runtime keeps the filter out, however the build was
-    // asked for one; the program is built with the same flags as the tests,
-    // so the same runtime is in both.
-    return CAESAR_SANDBOXED && !sanitizer_runtime_loaded();
+    // asked for one: the build says whether its flags bring one in.
+    return CAESAR_SANDBOXED && !CAESAR_SANITIZED_BUILD;
+}
+
+namespace {
+
+// In a child of its own: an unprivileged process's steps to a filter
+// (one that allows every call), as the program takes them.
+bool probe_filters()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        sock_filter allow_all[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+        sock_fprog program{1, allow_all};
+        const bool taken = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+        _exit(taken ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+bool kernel_takes_filters()
+{
+    static const bool takes = probe_filters();
+    return takes;
 }
 
 void write_text(int fd, const std::string& text)

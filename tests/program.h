@@ -35,6 +35,9 @@ struct streams {
     int out;
     int err;
     int inherited = -1;
+    // The same file also at 900 and 5000, far above the program's own
+    // (the test's limit on open files must allow them).
+    bool inherited_far = false;
 };
 
 using deadline = std::chrono::steady_clock::time_point;
@@ -49,8 +52,9 @@ deadline default_deadline();
 // the library records what it did (with a record alone, the library is
 // preloaded to count the calls and acts on none). A non-empty `preload`
 // names one more library to preload, ahead of the fault library.
+// `settings` are more of the fault library's variables, as NAME=VALUE.
 pid_t start(const streams& s, const std::string& faults = "", const std::string& record = "",
-            const std::string& preload = "");
+            const std::string& preload = "", const std::vector<std::string>& settings = {});
 
 // How a run of the program ended.
 struct finished_run {
@@ -80,17 +84,23 @@ long calls_made(const finished_run& run, const std::string& call);
 // Checks that every one of the schedule's rules acted in the run.
 void expect_every_rule_fired(const finished_run& run, const std::string& faults);
 
-// Whether the program that was run confines itself before it reads: a
-// build with the sandbox, on a kernel that takes it (not under an emulator).
+// Whether the program must confine itself before it reads: a build with
+// the sandbox and no sanitizer, run natively on a kernel that takes a
+// seccomp filter. Told by the build and by the tests' own probe of the
+// kernel, never by the program's code.
 bool program_is_confined();
 
 // Whether the program runs under an emulator (qemu-user), whose process
 // it then is.
 bool program_is_emulated();
 
-// Whether the program tries to confine itself: a build with the sandbox,
-// whatever the system then says.
+// Whether the program tries to confine itself: a build with the sandbox
+// and no sanitizer, whatever the system then says.
 bool program_has_sandbox();
+
+// Whether this kernel lets an unprivileged process confine itself with a
+// seccomp filter, as the tests' own child process finds out.
+bool kernel_takes_filters();
 
 // Waits for the program to end; at the deadline it is killed and marked hung.
 void wait_for(pid_t pid, finished_run& run, deadline limit);
