@@ -91,7 +91,7 @@ int main()
     // so the prompt is still out before the run waits for input.
     enter_sandbox();
     if (const int error = write_all(STDOUT_FILENO, prompt, sizeof prompt - 1); error != 0) {
-        close_output(out);
+        close_relay(out);
         return fail_write(error);
     }
 
@@ -117,7 +117,7 @@ int main()
         const chunk_result result = run_chunk(state, buffer, static_cast<std::size_t>(got));
         const int error = send(out, buffer + result.text_begin, result.text_end - result.text_begin);
         if (error != 0) {
-            close_output(out);
+            close_relay(out);
             return fail_write(error);
         }
         // Bytes the run did not use stay in the input for whoever reads it
@@ -127,7 +127,7 @@ int main()
         }
     }
 
-    close_output(out);
+    close_relay(out);
 
     // The line end closes the output line in every case that gets here, so
     // a message on standard error starts on a line of its own. Some files

@@ -81,7 +81,7 @@ void grow_output(output& out, int pipe_size, int relay_size)
     }
 }
 
-void close_output(output& out)
+void close_relay(output& out)
 {
     if (out.relay_read >= 0) {
         close(out.relay_read);
@@ -115,7 +115,7 @@ int drain_relay(output& out, std::size_t left)
         }
         left -= static_cast<std::size_t>(got);
     }
-    close_output(out);
+    close_relay(out);
     return 0;
 }
 

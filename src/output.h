@@ -46,4 +46,4 @@ void grow_output(output& out, int pipe_size, int relay_size);
 int send(output& out, const std::uint8_t* data, std::size_t length);
 
 // Closes the relay, if any; out.fd stays open.
-void close_output(output& out);
+void close_relay(output& out);

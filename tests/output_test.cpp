@@ -58,7 +58,7 @@ std::vector<std::uint8_t> through_pipe(const std::vector<std::uint8_t>& data, co
         EXPECT_EQ(send(out, data.data() + at, piece), 0);
         at += piece;
     }
-    close_output(out);
+    close_relay(out);
     close(ends[1]);
     reader.join();
     close(ends[0]);
@@ -111,7 +111,7 @@ TEST(send, falls_back_to_plain_writes_where_splice_is_refused)
     EXPECT_EQ(send(out, data.data(), 100000), 0);
     EXPECT_EQ(out.relay_read, -1) << "still relaying after splice was refused";
     EXPECT_EQ(send(out, data.data() + 100000, 100000), 0);
-    close_output(out);
+    close_relay(out);
     close(appending);
 
     std::vector<std::uint8_t> written(data.size() + 1);
@@ -135,7 +135,7 @@ TEST(send, reports_the_error_of_a_pipe_whose_reader_has_gone)
     output out = open_output(ends[1]);
     EXPECT_GE(out.relay_read, 0);
     EXPECT_EQ(send(out, data.data(), data.size()), EPIPE);
-    close_output(out);
+    close_relay(out);
     EXPECT_EQ(write_all(ends[1], data.data(), data.size()), EPIPE);
     close(ends[1]);
     sigaction(SIGPIPE, &before, nullptr);
