@@ -48,8 +48,10 @@ constexpr int relay_pipe_size = 256 * 1024;
 static_assert(input_pipe_size + output_pipe_size + relay_pipe_size <= 1024 * 1024);
 static_assert(relay_pipe_size >= relay_idle_size);
 
-// A pipe holds this much until someone enlarges it.
-constexpr int default_pipe_size = 64 * 1024;
+// A read of this much from a file, or from anything else that is not a
+// pipe, shows a bulk text: as much as a pipe holds until someone enlarges
+// it.
+constexpr int bulk_read_from_file = 64 * 1024;
 
 alignas(64) std::uint8_t buffer[buffer_size];
 
@@ -83,7 +85,7 @@ int main()
     const bool input_is_pipe = is_pipe(STDIN_FILENO);
     const int input_held = input_is_pipe ? pipe_capacity(STDIN_FILENO) : -1;
     const std::size_t bulk =
-        std::min(static_cast<std::size_t>(input_held > 0 ? input_held : default_pipe_size), buffer_size);
+        std::min(static_cast<std::size_t>(input_held > 0 ? input_held : bulk_read_from_file), buffer_size);
     bool grown = false;
     output out = open_output(STDOUT_FILENO);
     // Set up: from here on the run only writes, reads, splices, waits,
