@@ -53,7 +53,7 @@ output relayed(int fd, bool into_pipe)
 
 } // namespace
 
-output open_relayed_output(int fd)
+output open_relayed_output_for_testing(int fd)
 {
     return relayed(fd, is_pipe(fd));
 }

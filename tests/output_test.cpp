@@ -104,7 +104,7 @@ TEST(send, falls_back_to_plain_writes_where_splice_is_refused)
     const int appending = open(file.name, O_WRONLY | O_APPEND);
     // cppcheck-suppress resourceLeak ; a negative descriptor holds nothing to close
     ASSERT_GE(appending, 0);
-    output out = open_relayed_output(appending);
+    output out = open_relayed_output_for_testing(appending);
     EXPECT_GE(out.relay_read, 0) << "no relay, so nothing here is tried";
 
     const std::vector<std::uint8_t> data = random_bytes(200000, 2);
