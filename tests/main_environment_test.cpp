@@ -431,9 +431,9 @@ TEST(program_environment, sizes_the_pipes_it_is_given)
         const char* what;
         const std::string* input;
         std::string faults;
-        int input_pipe;     // as given
-        bool input_grows;   // else as given
-        bool output_grows;  // else as given
+        int input_pipe;    // as given
+        bool input_grows;  // else as given
+        bool output_grows; // else as given
     };
     const std::string small = "3 abc.";
     // More than the kernel takes for a pipe's size (2^31), so that it
@@ -806,7 +806,8 @@ TEST(program_environment, a_stop_and_continue_while_it_waits_loses_nothing)
         EXPECT_EQ(err.contents(), "");
         // Waiting for input, the prompt was read before the stop.
         const std::string want = (waits_for_output ? prompt : "") + run_model(input).text + "\n";
-        EXPECT_TRUE(written == want) << written.size() << " bytes, " << want.size() << " wanted: " << written.substr(0, 200);
+        EXPECT_TRUE(written == want) << written.size() << " bytes, " << want.size()
+                                     << " wanted: " << written.substr(0, 200);
     }
 }
 

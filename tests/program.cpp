@@ -343,8 +343,8 @@ bool probe_filters()
     if (child == 0) {
         sock_filter allow_all[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
         sock_fprog program{1, allow_all};
-        const bool taken = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-                           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+        const bool taken =
+            prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
         _exit(taken ? 0 : 1);
     }
     int status = 0;

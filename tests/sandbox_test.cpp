@@ -182,9 +182,9 @@ const named_call i386_refused[] = {
     {"ppoll", 309}, {"fcntl", 55},   {"kill", 37},       {"tkill", 238},
 };
 const named_call aarch64_refused[] = {
-    {"openat", 56}, {"socket", 198},   {"connect", 203}, {"clone", 220}, {"execve", 221},       {"mmap", 222},
-    {"mprotect", 226}, {"ptrace", 117}, {"prctl", 167},   {"rt_sigreturn", 139}, {"exit", 93}, {"kill", 129},
-    {"tkill", 130},
+    {"openat", 56}, {"socket", 198},   {"connect", 203}, {"clone", 220}, {"execve", 221},
+    {"mmap", 222},  {"mprotect", 226}, {"ptrace", 117},  {"prctl", 167}, {"rt_sigreturn", 139},
+    {"exit", 93},   {"kill", 129},     {"tkill", 130},
 };
 
 struct architecture {
@@ -428,7 +428,8 @@ TEST(sandbox_filters, refuse_calls_of_another_architecture)
                 continue;
             }
             for (std::uint32_t number = 0; number < 512; ++number) {
-                EXPECT_EQ(decide(program, other, number), refuse) << "arch " << std::hex << other << ", call " << number;
+                EXPECT_EQ(decide(program, other, number), refuse)
+                    << "arch " << std::hex << other << ", call " << number;
             }
         }
     }
