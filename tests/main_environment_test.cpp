@@ -638,8 +638,8 @@ TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_
         EXPECT_EQ(written, prompt + " Fldr, prqgr\n");
         EXPECT_EQ(err.contents(), "");
         expect_every_rule_fired(run, faults);
-        EXPECT_EQ(record_line(run, "escape "), program_is_confined() ? confined : unconfined);
-        if (program_is_confined()) {
+        EXPECT_EQ(record_line(run, "escape "), program_must_be_confined() ? confined : unconfined);
+        if (program_must_be_confined()) {
             EXPECT_TRUE(other.lives());
         } else {
             EXPECT_EQ(other.ended_by(), SIGABRT);
@@ -852,7 +852,7 @@ TEST(program_environment, the_kernel_shows_it_confined_while_it_waits_for_input)
     ASSERT_TRUE(prompted);
     EXPECT_EQ(seen, prompt + " Fldr\n");
     EXPECT_EQ(run.status, 0);
-    if (program_is_confined()) {
+    if (program_must_be_confined()) {
         EXPECT_EQ(seccomp, "Seccomp:\t2");
         EXPECT_EQ(no_new_privileges, "NoNewPrivs:\t1");
     } else {
@@ -1024,7 +1024,7 @@ TEST(program_environment, steps_aside_for_a_sanitizer_runtime)
 #if !defined(CAESAR_SANITIZER_RUNTIME)
     GTEST_SKIP() << "no sanitizer runtime for this compiler";
 #else
-    if (!program_is_confined()) {
+    if (!program_must_be_confined()) {
         GTEST_SKIP() << "the program is not confined here in any case";
     }
     temp_file in("3 Ciao.");

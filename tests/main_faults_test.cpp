@@ -64,7 +64,7 @@ bool is_early_stop(const std::string& out, const std::string& want)
 // it.
 void expect_clean_exit(const finished_run& run)
 {
-    const std::string confined = std::string(" confined=") + (program_is_confined() ? "yes" : "no");
+    const std::string confined = std::string(" confined=") + (program_must_be_confined() ? "yes" : "no");
     const std::string exit = record_line(run, "exit ");
     // A failed write ends the run at once: standard output is not closed.
     EXPECT_TRUE(exit == "exit opened= closed=1" + confined ||
@@ -237,7 +237,7 @@ TEST(program_under_faults, a_fault_the_hardening_finds_ends_the_run_by_sigabrt_w
         const char* report;
     } cases[] = {{"read#1=abort", ""}, {"read#1=fortify", "*** buffer overflow detected ***: terminated\n"}};
     for (const bool ignored : {false, true}) {
-        const std::string crash = std::string("crash confined=") + (program_is_confined() ? "yes" : "no") +
+        const std::string crash = std::string("crash confined=") + (program_must_be_confined() ? "yes" : "no") +
                                   " sigabrt=" + (ignored ? "ignored" : "default");
         for (const auto& c : cases) {
             for (const sink output : {sink::file, sink::pipe}) {

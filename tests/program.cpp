@@ -321,7 +321,7 @@ bool program_is_emulated()
     return !emulator().empty();
 }
 
-bool program_is_confined()
+bool program_must_be_confined()
 {
     return program_has_sandbox() && !program_is_emulated() && kernel_takes_filters();
 }

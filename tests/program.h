@@ -88,7 +88,7 @@ void expect_every_rule_fired(const finished_run& run, const std::string& faults)
 // the sandbox and no sanitizer, run natively on a kernel that takes a
 // seccomp filter. Told by the build and by the tests' own probe of the
 // kernel, never by the program's code.
-bool program_is_confined();
+bool program_must_be_confined();
 
 // Whether the program runs under an emulator (qemu-user), whose process
 // it then is.
