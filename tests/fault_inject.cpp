@@ -336,7 +336,7 @@ bool parse_action(const char*& p, rule& r)
         }
     } else if (take(p, "size:")) {
         r.action = act_size;
-        if (!number(p, r.value) || r.value <= 0) {
+        if (!number(p, r.value) || r.value == 0) {
             return false;
         }
     } else {

@@ -411,13 +411,19 @@ piped_run run_between_pipes(const std::string& faults, bool stderr_closed = fals
     });
     piped_run p{};
     EXPECT_TRUE(read_to_end(out[0], p.run.out, default_deadline()));
+    // A program that ended early leaves input unread: with the test's own
+    // read end closed, the writer fails (SIGPIPE ignored) instead of
+    // waiting for ever.
+    p.input_size = fcntl(in[0], F_GETPIPE_SZ);
+    p.output_size = fcntl(out[0], F_GETPIPE_SZ);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
+    close(in[0]);
     writer.join();
     wait_for(pid, p.run, default_deadline());
     p.run.err = err.contents();
     p.run.record = record_lines(record);
-    p.input_size = fcntl(in[0], F_GETPIPE_SZ);
-    p.output_size = fcntl(out[0], F_GETPIPE_SZ);
-    close(in[0]);
     close(out[0]);
     return p;
 }
