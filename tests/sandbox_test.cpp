@@ -382,14 +382,16 @@ TEST(sandbox_filters, signal_only_the_process_whose_id_is_put_in)
         ASSERT_NE(filter, nullptr);
         std::size_t checks_of_self = 0;
         for (std::size_t i = 0; i < arch.allowed_count; ++i) {
-            checks_of_self += (arch.allowed[i].first.value == self) + (arch.allowed[i].second.value == self);
+            for (const check& c : {arch.allowed[i].first, arch.allowed[i].second}) {
+                checks_of_self += c.value == self ? 1 : 0;
+            }
         }
         std::vector<sock_filter> program(filter->program, filter->program + filter->length);
         ASSERT_EQ(put_own_pid(program.data(), program.size(), test_pid), checks_of_self);
         const std::vector<sock_filter> as_generated(filter->program, filter->program + filter->length);
         std::size_t changed = 0;
         for (std::size_t at = 0; at < program.size(); ++at) {
-            changed += std::memcmp(&program[at], &as_generated[at], sizeof program[at]) != 0;
+            changed += std::memcmp(&program[at], &as_generated[at], sizeof program[at]) != 0 ? 1 : 0;
         }
         EXPECT_EQ(changed, checks_of_self);
         for (std::size_t i = 0; i < arch.allowed_count; ++i) {
