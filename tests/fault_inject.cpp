@@ -72,8 +72,10 @@
 // the system's answer to a rule's size:N for setpipe:
 //   answer RULE R
 // where CAESAR_FAULTS_NOFILE gives a number, the soft limit on open files
-// is lowered to it as the library loads (as a parent could have), and:
-//   limit nofile=N
+// is set to it as the library loads (as a parent could have), or, where
+// it is above the hard limit, which only a privileged parent may raise,
+// getrlimit and sysconf report it as the soft and hard limit instead:
+//   limit nofile=N [faked]
 // a line before a crash, saying whether the filter was in force and
 // whether the program was left to start with SIGABRT ignored:
 //   crash confined=yes|no sigabrt=default|ignored
@@ -206,6 +208,12 @@ int (*real_fcntl)(int, int, ...);
 int (*real_prctl)(int, ...);
 int (*real_close_range)(unsigned, unsigned, int);
 int (*real_open)(const char*, int, ...);
+int (*real_getrlimit)(int, rlimit*);
+long (*real_sysconf)(int);
+
+// The limit on open files that getrlimit and sysconf report, where it is
+// faked (0: the real one).
+rlim_t faked_nofile = 0;
 
 int record_fd = -1;
 
@@ -456,13 +464,18 @@ void lower_file_limit()
     if (!number(p, soft) || *p != '\0' || soft < 1 || getrlimit(RLIMIT_NOFILE, &files) != 0) {
         bad_schedule(text, "CAESAR_FAULTS_NOFILE must be a number");
     }
-    files.rlim_cur = static_cast<rlim_t>(soft);
-    if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
-        bad_schedule(text, "the soft limit on open files cannot be set");
+    const auto wanted = static_cast<rlim_t>(soft);
+    if (files.rlim_max != RLIM_INFINITY && wanted > files.rlim_max) {
+        faked_nofile = wanted;
+    } else {
+        files.rlim_cur = wanted;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
+            bad_schedule(text, "the soft limit on open files cannot be set");
+        }
     }
     if (record_fd >= 0) {
         char line[64];
-        (void)std::snprintf(line, sizeof line, "limit nofile=%ld\n", soft);
+        (void)std::snprintf(line, sizeof line, "limit nofile=%ld%s\n", soft, faked_nofile != 0 ? " faked" : "");
         put(record_fd, line);
     }
 }
@@ -477,6 +490,11 @@ __attribute__((constructor)) void load()
     find(real_pipe2, "pipe2");
     find(real_prctl, "prctl");
     find(real_close_range, "close_range");
+    find(real_getrlimit, "getrlimit64");
+    if (real_getrlimit == nullptr) {
+        find(real_getrlimit, "getrlimit");
+    }
+    find(real_sysconf, "sysconf");
     find(real_open, "open64");
     if (real_open == nullptr) {
         find(real_open, "open");
@@ -865,6 +883,42 @@ int open_with_faults(const char* path, int flags, mode_t mode)
     std::size_t unused = 0;
     const long go = fail_or_go(next_action(call_open, -1), call_open, -1, unused);
     return go == 1 ? real_open(path, flags, mode) : static_cast<int>(go);
+}
+
+// A limit on open files above the hard limit is reported, not set.
+int getrlimit_with_faults(int resource, rlimit* limits)
+{
+    const int result = real_getrlimit(resource, limits);
+    if (result == 0 && resource == RLIMIT_NOFILE && faked_nofile != 0) {
+        limits->rlim_cur = faked_nofile;
+        limits->rlim_max = faked_nofile;
+    }
+    return result;
+}
+
+// What builds with 64-bit file offsets call; on a 64-bit target the same
+// as getrlimit, which is interposed too.
+int getrlimit_64(int resource, rlimit* limits) __asm__("getrlimit64");
+int getrlimit_64(int resource, rlimit* limits)
+{
+    return getrlimit_with_faults(resource, limits);
+}
+
+#if __SIZEOF_LONG__ == 8
+int getrlimit_plain(int resource, rlimit* limits) __asm__("getrlimit");
+int getrlimit_plain(int resource, rlimit* limits)
+{
+    return getrlimit_with_faults(resource, limits);
+}
+#endif
+
+long sysconf_with_faults(int name) __asm__("sysconf");
+long sysconf_with_faults(int name)
+{
+    if (name == _SC_OPEN_MAX && faked_nofile != 0) {
+        return static_cast<long>(faked_nofile);
+    }
+    return real_sysconf(name);
 }
 
 int open_plain(const char* path, int flags, ...) __asm__("open");
