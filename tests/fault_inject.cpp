@@ -886,8 +886,16 @@ int open_with_faults(const char* path, int flags, mode_t mode)
 }
 
 // A limit on open files above the hard limit is reported, not set.
+// A sanitizer's runtime asks for limits before this library has loaded:
+// the real calls are then found on first use.
 int getrlimit_with_faults(int resource, rlimit* limits)
 {
+    if (real_getrlimit == nullptr) {
+        find(real_getrlimit, "getrlimit64");
+    }
+    if (real_getrlimit == nullptr) {
+        find(real_getrlimit, "getrlimit");
+    }
     const int result = real_getrlimit(resource, limits);
     if (result == 0 && resource == RLIMIT_NOFILE && faked_nofile != 0) {
         limits->rlim_cur = faked_nofile;
@@ -917,6 +925,9 @@ long sysconf_with_faults(int name)
 {
     if (name == _SC_OPEN_MAX && faked_nofile != 0) {
         return static_cast<long>(faked_nofile);
+    }
+    if (real_sysconf == nullptr) {
+        find(real_sysconf, "sysconf");
     }
     return real_sysconf(name);
 }
