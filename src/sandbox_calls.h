@@ -7,6 +7,8 @@
 // This is the one list. The filters in sandbox_filters.h are generated
 // from it by tools/make_sandbox_filters.cpp; after a change here, run
 // `cmake --build build/release --target sandbox_filters` and commit both.
+// A call comes off the list only with a test of the run that would need
+// it (restart_syscall, once dropped, broke every stopped wait unseen).
 #pragma once
 
 #include <fcntl.h>
