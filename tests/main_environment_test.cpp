@@ -513,6 +513,8 @@ TEST(program_environment, without_a_whole_relay_writes_plainly_and_keeps_none)
         {"no descriptor free above 2", "dupfd#1=EMFILE", true},
         // The relay is made, but its size cannot be learnt.
         {"the relay's size unknown", "getpipe@4#1=EINVAL", false},
+        // New pipes come at 1 MiB, and the relay cannot be made smaller.
+        {"the relay too large to keep", "pipe2#1=size:1048576;setpipe@4#1=EPERM", false},
     };
     for (const relay_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -522,6 +524,7 @@ TEST(program_environment, without_a_whole_relay_writes_plainly_and_keeps_none)
         EXPECT_EQ(p.run.out, prompt + " def\n");
         EXPECT_EQ(p.run.err, "");
         EXPECT_EQ(record_line(p.run, "exit ").rfind("exit opened= closed=1 ", 0), 0u) << record_line(p.run, "exit ");
+        EXPECT_EQ(calls_made(p.run, "splice"), 0);
     }
 }
 
@@ -652,9 +655,11 @@ TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_
         }
         const std::string exit = record_line(run, "exit ");
         EXPECT_EQ(exit.find(closes ? " closed=1,3,5 " : " closed=1 "), exit.find(' ', 5)) << exit;
-        // One close_range, and no close by number.
+        // One close_range, and neither the list in /proc nor a close by
+        // number behind it.
         if (closes) {
             EXPECT_EQ(calls_made(run, "closerange"), 1);
+            EXPECT_EQ(calls_made(run, "open"), 0);
             EXPECT_LT(calls_made(run, "close"), 8);
         }
     }
@@ -710,8 +715,10 @@ TEST(program_environment, inherited_files_are_closed_wherever_close_range_is_ref
         // 5, 900 and 5000 alike.
         const std::string escape = record_line(run, "escape ");
         EXPECT_NE(escape.find(" inherited=EBADF "), std::string::npos) << escape;
-        const std::string exit = record_line(run, "exit ");
-        EXPECT_EQ(exit.find(" closed=1,3,5 "), exit.find(' ', 5)) << exit;
+        // Nothing of its own left open either, the folder it listed among it.
+        EXPECT_EQ(record_line(run, "exit "),
+                  std::string("exit opened= closed=1,3,5 confined=") + (program_must_be_confined() ? "yes" : "no"));
+        EXPECT_EQ(calls_made(run, "open"), 1);
         EXPECT_EQ(calls_made(run, "close") > 5000, c.by_number) << calls_made(run, "close");
     }
 }
