@@ -114,7 +114,7 @@ long descriptor_bound()
     if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max == RLIM_INFINITY || files.rlim_max > INT_MAX) {
         return INT_MAX;
     }
-    return static_cast<long>(std::max(files.rlim_max, files.rlim_cur));
+    return static_cast<long>(files.rlim_max);
 }
 
 } // namespace
