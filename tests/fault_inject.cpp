@@ -932,22 +932,29 @@ long sysconf_with_faults(int name)
     return real_sysconf(name);
 }
 
+// Whether open takes a mode after its flags.
+bool takes_mode(int flags)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
 int open_plain(const char* path, int flags, ...) __asm__("open");
 int open_plain(const char* path, int flags, ...)
 {
     va_list arguments;
     va_start(arguments, flags);
-    const mode_t mode = ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) ? va_arg(arguments, mode_t) : 0;
+    const mode_t mode = takes_mode(flags) ? va_arg(arguments, mode_t) : 0;
     va_end(arguments);
     return open_with_faults(path, flags, mode);
 }
 
+// What builds with 64-bit file offsets call.
 int open_64(const char* path, int flags, ...) __asm__("open64");
 int open_64(const char* path, int flags, ...)
 {
     va_list arguments;
     va_start(arguments, flags);
-    const mode_t mode = ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) ? va_arg(arguments, mode_t) : 0;
+    const mode_t mode = takes_mode(flags) ? va_arg(arguments, mode_t) : 0;
     va_end(arguments);
     return open_with_faults(path, flags, mode);
 }
