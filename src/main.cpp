@@ -18,6 +18,7 @@
 
 #include "kernel.h"
 #include "output.h"
+#include "pipe_sizes.h"
 #include "run.h"
 #include "sandbox.h"
 #include "syscalls.h"
@@ -30,22 +31,10 @@ namespace {
 
 constexpr char prompt[] = "Inserisci un intero, uno spazio e il testo da cifrare (terminato da '.'): ";
 
-// Measured on a 1 GiB text: reads of 256 KiB or more beat 128 KiB by about
-// 7% from a file to a file or device.
+// The one buffer that every read fills; its size was chosen by measurement
+// (docs/performance.md).
 constexpr std::size_t buffer_size = std::size_t{512} * 1024;
 
-// The pipes' sizes once the input shows it is bulk. Larger pipes let each
-// side move more per system call, but their pages are the user's, shared
-// with every other program: the program takes them only while it streams,
-// and adds at most 1 MiB to what it was given (all three sizes together,
-// however small the given pipes were). Measured against 1 MiB pipes and a
-// 512 KiB relay, over several runs: of the sizes that fit, these came
-// closest (7 to 17% slower from a file into a pipe, within 12% from pipe to
-// pipe); a relay as large as the output pipe, or a smaller one, did worse.
-constexpr int input_pipe_size = 256 * 1024;
-constexpr int output_pipe_size = 512 * 1024;
-constexpr int relay_pipe_size = 256 * 1024;
-static_assert(input_pipe_size + output_pipe_size + relay_pipe_size <= 1024 * 1024);
 static_assert(relay_pipe_size >= relay_idle_size);
 
 // A read of this much from a file, or from anything else that is not a

@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstdint>
 
+#include "pipe_sizes.h"
+
 // The architectures a rule is for, as bits.
 inline constexpr unsigned sandbox_x86_64 = 1;
 inline constexpr unsigned sandbox_i386 = 2;
@@ -52,8 +54,10 @@ inline constexpr sandbox_call sandbox_allowed_calls[] = {
     {"read", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
     // The prompt, the text, the line end and the one error line.
     {"write", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
-    // Moving the relay's pages into an output pipe.
-    {"splice", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
+    // Moving the relay's pages into an output pipe, with no offset on
+    // either side: an offset would write into a file at any place, as
+    // pwrite does, or read one from anywhere, and the run passes none.
+    {"splice", sandbox_every_arch, {1, 0}, {3, 0}},
     // Waiting for a descriptor that a parent left non-blocking. aarch64
     // has only ppoll; the C library calls poll where the kernel has it.
     {"poll", sandbox_x86_64 | sandbox_i386, sandbox_any_arguments, sandbox_any_arguments},
@@ -70,13 +74,19 @@ inline constexpr sandbox_call sandbox_allowed_calls[] = {
     // Closing the relay and standard output, whose close may report a
     // failed write.
     {"close", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
-    // Enlarging the pipes once the input shows it is bulk, and learning
-    // the size the system granted; no other fcntl command. 32-bit x86
-    // spells it fcntl64.
+    // Enlarging the pipes once the input shows it is bulk, to the sizes
+    // the run asks for and no other, so that no pipe shared with another
+    // program can be shrunk or raised beyond them; and learning the size
+    // the system granted. No other fcntl command. 32-bit x86 spells it
+    // fcntl64.
     {"fcntl", sandbox_x86_64 | sandbox_aarch64, {1, F_GETPIPE_SZ}, sandbox_any_arguments},
-    {"fcntl", sandbox_x86_64 | sandbox_aarch64, {1, F_SETPIPE_SZ}, sandbox_any_arguments},
+    {"fcntl", sandbox_x86_64 | sandbox_aarch64, {1, F_SETPIPE_SZ}, {2, input_pipe_size}},
+    {"fcntl", sandbox_x86_64 | sandbox_aarch64, {1, F_SETPIPE_SZ}, {2, output_pipe_size}},
+    {"fcntl", sandbox_x86_64 | sandbox_aarch64, {1, F_SETPIPE_SZ}, {2, relay_pipe_size}},
     {"fcntl64", sandbox_i386, {1, F_GETPIPE_SZ}, sandbox_any_arguments},
-    {"fcntl64", sandbox_i386, {1, F_SETPIPE_SZ}, sandbox_any_arguments},
+    {"fcntl64", sandbox_i386, {1, F_SETPIPE_SZ}, {2, input_pipe_size}},
+    {"fcntl64", sandbox_i386, {1, F_SETPIPE_SZ}, {2, output_pipe_size}},
+    {"fcntl64", sandbox_i386, {1, F_SETPIPE_SZ}, {2, relay_pipe_size}},
     // Ending the run; the program has one thread, and the C library's
     // exit ends the whole process.
     {"exit_group", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},

@@ -91,6 +91,8 @@ void enlarge_pipe(int fd, int size)
 {
     const int now = pipe_capacity(fd);
     if (now >= 0 && now < size) {
-        (void)fcntl(fd, F_SETPIPE_SZ, size);
+        // Passed at the width of a register, so that its high half is
+        // clear for the filter, which checks the whole argument.
+        (void)fcntl(fd, F_SETPIPE_SZ, static_cast<long>(size));
     }
 }

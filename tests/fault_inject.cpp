@@ -16,7 +16,7 @@
 //
 //   call     descriptor it matches     actions it takes
 //   read     the one read              eintr eagain cap:N zero escape
-//                                      abort fortify E
+//                                      overreach abort fortify E
 //   write    the one written           eintr eagain cap:N zero E
 //   splice   the one spliced into      eintr eagain cap:N zero E
 //   poll     the first one waited on   eintr E
@@ -46,12 +46,19 @@
 //            descriptors 5, 900 and 5000, move standard output's offset to
 //            its start (and back), and send SIGABRT to the process that
 //            CAESAR_FAULTS_VICTIM names; the record says how each ended
+//   overreach  before the read, make the calls the run is allowed with
+//            arguments it never passes: splice 5 bytes from standard input
+//            into standard output at output offset 0 (as pwrite would),
+//            then at input offset 0; set standard output's pipe to 4 KiB,
+//            then to 1 MiB. Nothing is undone: a test sees from outside
+//            what went through. The record says how each ended
 //   abort    end the process with abort(), as the stack protector's
 //            check does once it has written its report
 //   fortify  end it with the C library's report of a failed fortify
 //            check ("*** buffer overflow detected ***") and abort()
 //   E        fail with that error: EIO ENOSPC EPIPE EINVAL EMFILE ENFILE
-//            EBADF EPERM EBUSY ENOMEM ENOSYS EOPNOTSUPP
+//            EBADF EPERM EBUSY ENOMEM ENOSYS EOPNOTSUPP EACCES ENOENT
+//            ESPIPE ESRCH
 //
 // A rule that cannot act (a call or action that is not in the table, an
 // action that the call does not take) is an error of the schedule: the
@@ -69,6 +76,8 @@
 //   escape open=R socket=R fork=R exec=R inherited=R seek=R signal=R
 //                    (R: "ok" or the errno's name; inherited: "ok" if any
 //                     of the three is open; signal: only with a victim)
+// a line for each overreach:
+//   overreach splice-out=R splice-in=R shrink=R raise=R
 // the system's answer to a rule's size:N for setpipe:
 //   answer RULE R
 // where CAESAR_FAULTS_NOFILE gives a number, the soft limit on open files
@@ -136,6 +145,7 @@ enum action_kind {
     act_zero,
     act_size,
     act_escape,
+    act_overreach,
     act_abort,
     act_fortify,
     act_error
@@ -148,18 +158,18 @@ constexpr unsigned bit(action_kind a)
 }
 constexpr unsigned moving = bit(act_eintr) | bit(act_eagain) | bit(act_cap) | bit(act_zero) | bit(act_error);
 const unsigned actions_taken[call_count] = {
-    moving | bit(act_escape) | bit(act_abort) | bit(act_fortify), // read
-    moving,                                                       // write
-    moving,                                                       // splice
-    bit(act_eintr) | bit(act_error),                              // poll
-    bit(act_error),                                               // close
-    bit(act_size) | bit(act_error),                               // pipe2
-    bit(act_size) | bit(act_error),                               // getpipe
-    bit(act_size) | bit(act_error),                               // setpipe
-    bit(act_error),                                               // dupfd
-    bit(act_error),                                               // prctl
-    bit(act_error),                                               // closerange
-    bit(act_error),                                               // open
+    moving | bit(act_escape) | bit(act_overreach) | bit(act_abort) | bit(act_fortify), // read
+    moving,                                                                            // write
+    moving,                                                                            // splice
+    bit(act_eintr) | bit(act_error),                                                   // poll
+    bit(act_error),                                                                    // close
+    bit(act_size) | bit(act_error),                                                    // pipe2
+    bit(act_size) | bit(act_error),                                                    // getpipe
+    bit(act_size) | bit(act_error),                                                    // setpipe
+    bit(act_error),                                                                    // dupfd
+    bit(act_error),                                                                    // prctl
+    bit(act_error),                                                                    // closerange
+    bit(act_error),                                                                    // open
 };
 
 const struct {
@@ -333,6 +343,8 @@ bool parse_action(const char*& p, rule& r)
         r.action = act_zero;
     } else if (take(p, "escape")) {
         r.action = act_escape;
+    } else if (take(p, "overreach")) {
+        r.action = act_overreach;
     } else if (take(p, "abort")) {
         r.action = act_abort;
     } else if (take(p, "fortify")) {
@@ -593,6 +605,7 @@ long fail_or_go(const action& a, call_kind call, int fd, std::size_t& length)
     case act_none:
     case act_size:
     case act_escape:
+    case act_overreach:
     case act_abort:
     case act_fortify:
         break;
@@ -610,7 +623,7 @@ const char* outcome(int result)
             return e.name;
         }
     }
-    return errno == ENOENT ? "ENOENT" : errno == EACCES ? "EACCES" : errno == ENOSYS ? "ENOSYS" : "other";
+    return "other";
 }
 
 // The descriptors that the tests leave open in the program, as a parent
@@ -678,6 +691,30 @@ void escape()
         append(line, sizeof line, " signal=");
         append(line, sizeof line, outcome(static_cast<int>(syscall(SYS_tgkill, pid, pid, SIGABRT))));
     }
+    append(line, sizeof line, "\n");
+    if (record_fd >= 0) {
+        put(record_fd, line);
+    }
+}
+
+// The calls the run may make, with arguments that would reach past it:
+// an offset that writes into standard output where it was already
+// written, or reads the input from anywhere, and pipe sizes that shrink
+// the pipe it shares with its reader or take more of the user's pages.
+void overreach()
+{
+    char line[160] = "overreach splice-out=";
+    loff_t start = 0;
+    append(line, sizeof line,
+           outcome(static_cast<int>(real_splice(STDIN_FILENO, nullptr, STDOUT_FILENO, &start, 5, 0))));
+    append(line, sizeof line, " splice-in=");
+    start = 0;
+    append(line, sizeof line,
+           outcome(static_cast<int>(real_splice(STDIN_FILENO, &start, STDOUT_FILENO, nullptr, 5, 0))));
+    append(line, sizeof line, " shrink=");
+    append(line, sizeof line, outcome(real_fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096L)));
+    append(line, sizeof line, " raise=");
+    append(line, sizeof line, outcome(real_fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1048576L)));
     append(line, sizeof line, "\n");
     if (record_fd >= 0) {
         put(record_fd, line);
@@ -778,9 +815,13 @@ extern "C" {
 ssize_t read(int fd, void* data, std::size_t length)
 {
     const action a = next_action(call_read, fd);
-    if (a.kind == act_escape) {
+    if (a.kind == act_escape || a.kind == act_overreach) {
         record_fired(a, call_read, fd);
-        escape();
+        if (a.kind == act_escape) {
+            escape();
+        } else {
+            overreach();
+        }
         return real_read(fd, data, length);
     }
     if (a.kind == act_abort || a.kind == act_fortify) {

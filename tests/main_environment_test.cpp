@@ -443,8 +443,10 @@ TEST(program_environment, sizes_the_pipes_it_is_given)
     };
     const std::string small = "3 abc.";
     // More than the kernel takes for a pipe's size (2^31), so that it
-    // refuses the program's own call.
+    // refuses the program's own call; once confined, the filter refuses it
+    // first, as it does every size but the run's own.
     const std::string refused = "size:3221225472";
+    const std::string refused_by = program_must_be_confined() ? "EPERM" : "EINVAL";
     const size_case cases[] = {
         {"a short text leaves them as they came", &small, "", default_pipe, false, false},
         {"a bulk text enlarges both", &bulk_input, "", default_pipe, true, true},
@@ -468,8 +470,8 @@ TEST(program_environment, sizes_the_pipes_it_is_given)
         EXPECT_TRUE(p.run.out == prompt + run_model(*c.input).text + "\n");
         EXPECT_EQ(p.run.err, "");
         if (c.faults.find(refused) != std::string::npos) {
-            EXPECT_EQ(record_line(p.run, "answer 0 "), "answer 0 EINVAL");
-            EXPECT_EQ(record_line(p.run, "answer 1 "), "answer 1 EINVAL");
+            EXPECT_EQ(record_line(p.run, "answer 0 "), "answer 0 " + refused_by);
+            EXPECT_EQ(record_line(p.run, "answer 1 "), "answer 1 " + refused_by);
         }
         if (c.input_grows) {
             EXPECT_GT(p.input_size, c.input_pipe);
@@ -661,6 +663,81 @@ TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_
             EXPECT_EQ(calls_made(run, "closerange"), 1);
             EXPECT_EQ(calls_made(run, "open"), 0);
             EXPECT_LT(calls_made(run, "close"), 8);
+        }
+    }
+}
+
+// At its first read the fault library makes, from inside the program,
+// the calls it is allowed with arguments it never passes: a splice at an
+// offset, which would write into an output file where an earlier command
+// wrote (as pwrite would) or read the input from anywhere, and pipe sizes
+// that would shrink the pipe the run shares with its reader, or raise it
+// past what the run takes. Confined, each is refused and the output is
+// exact; unconfined (under an emulator), each goes through, which shows
+// that the probe reaches what it claims to.
+TEST(program_environment, a_taken_over_run_can_splice_at_no_offset_and_size_no_pipe_its_own_way)
+{
+    const std::string earlier = "line from an earlier command\n";
+    const std::string input = "3 Ciao, mondo.";
+    const std::string faults = "read#1=overreach";
+    const bool confined = program_must_be_confined();
+    struct overreach_case {
+        const char* name;
+        out_kind in;
+        out_kind out;
+        const char* unconfined; // the record's line where the calls go through
+    };
+    const overreach_case cases[] = {
+        {"into a file after an earlier command's line", out_kind::pipe, out_kind::file,
+         "overreach splice-out=ok splice-in=ESPIPE shrink=EBADF raise=EBADF"},
+        {"from a file into the reader's pipe", out_kind::file, out_kind::pipe,
+         "overreach splice-out=ESPIPE splice-in=ok shrink=ok raise=ok"},
+    };
+    for (const overreach_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        feed in = make_feed(c.in, input);
+        if (in.writer >= 0) {
+            close(in.writer);
+        }
+        capture out = make_capture(c.out);
+        if (out.file) {
+            write_text(out.child, earlier);
+        }
+        const int size_before = out.reader >= 0 ? fcntl(out.reader, F_GETPIPE_SZ) : 0;
+        temp_file err;
+        temp_file record;
+        const pid_t pid = start({in.child, out.child, err.fd}, faults, record.path);
+        if (!in.file) {
+            close(in.child);
+        }
+        finished_run run{};
+        const int reader = out.reader;
+        out.reader = dup(reader); // collect closes its copy; the size is read after
+        const std::string written = collect(out, pid, run);
+        const int size_after = reader >= 0 ? fcntl(reader, F_GETPIPE_SZ) : 0;
+        if (reader >= 0) {
+            close(reader);
+        }
+        run.record = record_lines(record);
+        ASSERT_FALSE(run.hung);
+        expect_every_rule_fired(run, faults);
+        const std::string before = out.file ? earlier : "";
+        if (confined) {
+            EXPECT_EQ(record_line(run, "overreach "),
+                      "overreach splice-out=EPERM splice-in=EPERM shrink=EPERM raise=EPERM");
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(written, before + prompt + " Fldr, prqgr\n");
+            EXPECT_EQ(err.contents(), "");
+            EXPECT_EQ(size_after, size_before);
+            continue;
+        }
+        EXPECT_EQ(record_line(run, "overreach "), c.unconfined);
+        if (out.file) {
+            // The first five bytes of the input went over the earlier line.
+            EXPECT_EQ(written.substr(0, earlier.size()), input.substr(0, 5) + earlier.substr(5));
+        } else {
+            EXPECT_EQ(written, prompt + input.substr(0, 5) + " Fldr, prqgr\n");
+            EXPECT_EQ(size_after, 1024 * 1024);
         }
     }
 }

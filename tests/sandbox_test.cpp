@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +103,10 @@ constexpr check any{-1, 0};
 constexpr std::uint64_t sigabrt = 6;
 constexpr std::uint64_t getpipe = 1032; // F_GETPIPE_SZ
 constexpr std::uint64_t setpipe = 1031; // F_SETPIPE_SZ
+// The only sizes the run sets once confined: its input pipe and relay,
+// and its output pipe.
+constexpr std::uint64_t pipe_256k = 256 * 1024;
+constexpr std::uint64_t pipe_512k = 512 * 1024;
 // In the tables: the process's own ID, which the program puts in the
 // filter at run time. The filters checked here get this test's choice of
 // ID, one no process of the machine need have.
@@ -117,13 +120,14 @@ constexpr std::uint32_t test_pid = 4242;
 const allowed_call x86_64_allowed[] = {
     {"read", 0, any, any},
     {"write", 1, any, any},
-    {"splice", 275, any, any},
+    {"splice", 275, {1, 0}, {3, 0}},
     {"poll", 7, any, any},
     {"restart_syscall", 219, any, any},
     {"lseek", 8, {0, 0}, any},
     {"close", 3, any, any},
     {"fcntl", 72, {1, getpipe}, any},
-    {"fcntl", 72, {1, setpipe}, any},
+    {"fcntl", 72, {1, setpipe}, {2, pipe_256k}},
+    {"fcntl", 72, {1, setpipe}, {2, pipe_512k}},
     {"exit_group", 231, any, any},
     {"writev", 20, {0, 2}, any},
     {"rt_sigprocmask", 14, any, any},
@@ -135,13 +139,14 @@ const allowed_call x86_64_allowed[] = {
 const allowed_call i386_allowed[] = {
     {"read", 3, any, any},
     {"write", 4, any, any},
-    {"splice", 313, any, any},
+    {"splice", 313, {1, 0}, {3, 0}},
     {"poll", 168, any, any},
     {"restart_syscall", 0, any, any},
     {"_llseek", 140, {0, 0}, any},
     {"close", 6, any, any},
     {"fcntl64", 221, {1, getpipe}, any},
-    {"fcntl64", 221, {1, setpipe}, any},
+    {"fcntl64", 221, {1, setpipe}, {2, pipe_256k}},
+    {"fcntl64", 221, {1, setpipe}, {2, pipe_512k}},
     {"exit_group", 252, any, any},
     {"writev", 146, {0, 2}, any},
     {"rt_sigprocmask", 175, any, any},
@@ -153,13 +158,14 @@ const allowed_call i386_allowed[] = {
 const allowed_call aarch64_allowed[] = {
     {"read", 63, any, any},
     {"write", 64, any, any},
-    {"splice", 76, any, any},
+    {"splice", 76, {1, 0}, {3, 0}},
     {"ppoll", 73, any, any},
     {"restart_syscall", 128, any, any},
     {"lseek", 62, {0, 0}, any},
     {"close", 57, any, any},
     {"fcntl", 25, {1, getpipe}, any},
-    {"fcntl", 25, {1, setpipe}, any},
+    {"fcntl", 25, {1, setpipe}, {2, pipe_256k}},
+    {"fcntl", 25, {1, setpipe}, {2, pipe_512k}},
     {"exit_group", 94, any, any},
     {"writev", 66, {0, 2}, any},
     {"rt_sigprocmask", 135, any, any},
@@ -264,18 +270,6 @@ std::uint32_t expected(const architecture& arch, int number, arguments args)
     return refuse;
 }
 
-// The numbers that `arch` allows whatever their arguments.
-std::set<std::uint32_t> allowed_numbers(const architecture& arch)
-{
-    std::set<std::uint32_t> numbers;
-    for (std::size_t i = 0; i < arch.allowed_count; ++i) {
-        if (arch.allowed[i].first.argument < 0 && arch.allowed[i].second.argument < 0) {
-            numbers.insert(static_cast<std::uint32_t>(arch.allowed[i].number));
-        }
-    }
-    return numbers;
-}
-
 TEST(sandbox_filters, each_architecture_has_exactly_one)
 {
     ASSERT_EQ(std::size(sandbox_filters), std::size(architectures));
@@ -297,8 +291,6 @@ TEST(sandbox_filters, allow_the_list_and_refuse_every_other_call)
         const sandbox_filter* filter = filter_for(arch);
         ASSERT_NE(filter, nullptr);
         const std::vector<sock_filter> program = installed(*filter);
-        const std::set<std::uint32_t> allowed = allowed_numbers(arch);
-        EXPECT_GE(allowed.size(), 10u);
         for (std::uint32_t number = 0; number < 1024; ++number) {
             // All arguments 0: lseek of standard input among the checked.
             EXPECT_EQ(decide(program, arch.audit_arch, number), expected(arch, static_cast<int>(number), {}))
@@ -348,8 +340,10 @@ TEST(sandbox_filters, check_the_arguments_that_settle_a_call)
                 }
                 const auto at = static_cast<std::size_t>(c.argument);
                 // SIGKILL, standard output, F_SETFL, F_DUPFD, init, and
-                // their kin.
-                std::vector<std::uint64_t> others = {value_of(c) - 1, value_of(c) + 1, 0, 1, 4, 9, 15, 1030, 1033};
+                // their kin; pipe sizes smaller and larger than the run's
+                // own (4 KiB, the default 64 KiB, 128 KiB, 1 MiB).
+                std::vector<std::uint64_t> others = {
+                    value_of(c) - 1, value_of(c) + 1, 0, 1, 4, 9, 15, 1030, 1033, 4096, 65536, 131072, 1048576};
                 others.push_back(std::uint64_t{1} << 32 | value_of(c));
                 others.push_back(std::uint64_t{0xffffffff} << 32 | value_of(c));
                 for (const std::uint64_t other : others) {
