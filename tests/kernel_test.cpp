@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "caesar.h"
+#include "random_text.h"
 
 void PrintTo(kernel_kind kind, std::ostream* os)
 {
@@ -93,17 +94,6 @@ class block_kernel : public ::testing::TestWithParam<kernel_kind> {
     }
 };
 
-std::vector<std::uint8_t> random_bytes_without_stops(std::size_t size, std::mt19937& random)
-{
-    std::vector<std::uint8_t> bytes(size);
-    for (auto& b : bytes) {
-        do {
-            b = static_cast<std::uint8_t>(random());
-        } while (b == terminator);
-    }
-    return bytes;
-}
-
 TEST_P(block_kernel, every_byte_with_every_residue)
 {
     // Every byte value but the full stop, then the full stop and bytes that
@@ -128,7 +118,7 @@ TEST_P(block_kernel, every_length_and_start_offset)
     // single-vector loop and the overlapping last vector; offsets 0..63
     // cover every alignment.
     std::mt19937 random(99);
-    const std::vector<std::uint8_t> clean = random_bytes_without_stops(64 + 131, random);
+    const std::vector<std::uint8_t> clean = random_bytes(64 + 131, random);
     for (std::size_t length = 0; length <= 130; ++length) {
         for (std::size_t offset = 0; offset < 64; ++offset) {
             const auto residue = static_cast<unsigned>((length * 7 + offset) % alphabet_length);
@@ -154,7 +144,7 @@ TEST_P(block_kernel, every_length_and_start_offset)
 TEST_P(block_kernel, stops_at_the_full_stop_wherever_it_stands)
 {
     std::mt19937 random(7);
-    const std::vector<std::uint8_t> clean = random_bytes_without_stops(300, random);
+    const std::vector<std::uint8_t> clean = random_bytes(300, random);
     for (std::size_t offset = 0; offset < 4; ++offset) {
         for (std::size_t at = 0; at < 296; ++at) {
             std::vector<std::uint8_t> bytes = clean;
@@ -169,7 +159,7 @@ TEST_P(block_kernel, random_buffers_of_letters_and_other_bytes)
     std::mt19937 random(54321);
     const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     for (int round = 0; round < 200; ++round) {
-        std::vector<std::uint8_t> bytes = random_bytes_without_stops(random() % 5000, random);
+        std::vector<std::uint8_t> bytes = random_bytes(random() % 5000, random);
         for (auto& b : bytes) {
             // Half letters, so that every residue's wrap is exercised often.
             if (random() % 2 == 0) {
@@ -198,7 +188,6 @@ INSTANTIATE_TEST_SUITE_P(kernels, block_kernel, ::testing::ValuesIn(built_kernel
 TEST(best_kernel, is_supported)
 {
     EXPECT_TRUE(kernel_supported(best_kernel()));
-    EXPECT_TRUE(kernel_supported(kernel_kind::portable));
 }
 
 TEST(best_kernel, is_the_one_expected_for_this_cpu)

@@ -29,6 +29,7 @@
 
 #include "model.h"
 #include "program.h"
+#include "random_text.h"
 
 namespace {
 
@@ -201,63 +202,25 @@ std::string read_slowly(int fd)
     }
 }
 
-// Ignores SIGPIPE in the test while it lives, so that a program that ends
-// early fails the test instead of killing it.
-struct sigpipe_ignored {
-    struct sigaction before {};
-    sigpipe_ignored()
-    {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ignore, &before);
-    }
-    ~sigpipe_ignored()
-    {
-        sigaction(SIGPIPE, &before, nullptr);
-    }
-};
-
 TEST(program_environment, non_blocking_pipes_with_a_slow_writer_and_a_slow_reader)
 {
     const std::string input = std::string("9").append(random_text(std::size_t{3} * 1024 * 1024, 5)).append(".rest");
     const std::string want = prompt + run_model(input).text + "\n";
 
-    const sigpipe_ignored quiet;
-    int in[2];
-    int out[2];
-    make_non_blocking_pipes(in, out);
-    temp_file err;
-    const pid_t pid = start({in[0], out[1], err.fd});
-    close(in[0]);
-    close(out[1]);
-
     // The writer sends pieces of every size with pauses, so the program
     // often finds its input empty; the reader is slower than the program,
     // so it often finds its output full.
-    std::thread writer([&] {
-        std::mt19937 sizes(6);
-        for (std::size_t at = 0; at < input.size();) {
-            const std::size_t piece = std::min<std::size_t>(1 + sizes() % 100000, input.size() - at);
-            const ssize_t n = write(in[1], input.data() + at, piece);
-            if (n < 0 && errno != EINTR) {
-                break; // the program has gone: the test fails on what it wrote
-            }
-            at += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-            if (sizes() % 4 == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        }
-        close(in[1]);
-    });
-    const std::string got = read_slowly(out[0]);
-    close(out[0]);
-    writer.join();
-    finished_run run{};
-    wait_for(pid, run, default_deadline());
+    pipes_setup setup;
+    setup.input_non_blocking = true;
+    setup.output_non_blocking = true;
+    piped_program p(setup);
+    p.feed(input, {std::chrono::milliseconds(0), 6});
+    const std::string got = read_slowly(p.reader);
+    const finished_run run = p.finish(got);
     EXPECT_FALSE(run.hung);
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(got == want) << "sizes " << got.size() << " and " << want.size();
-    EXPECT_EQ(err.contents(), "");
+    EXPECT_EQ(run.err, "");
 }
 
 // A descriptor that is not ready is waited on, not polled in a loop: over
@@ -281,34 +244,21 @@ TEST(program_environment, waits_on_a_non_blocking_descriptor_without_spinning)
     const std::chrono::milliseconds pause(200);
     for (const wait_case& c : cases) {
         SCOPED_TRACE(c.what_waits);
-        int in[2];
-        int out[2];
-        make_non_blocking_pipes(in, out);
-        temp_file err;
-        temp_file record;
-        const pid_t pid = start({in[0], out[1], err.fd}, "", record.path);
-        close(in[0]);
-        close(out[1]);
-        std::thread writer([&] {
-            if (c.input_pauses) {
-                std::this_thread::sleep_for(pause);
-            }
-            write_text(in[1], c.input);
-            close(in[1]);
-        });
+        pipes_setup setup;
+        setup.input_non_blocking = true;
+        setup.output_non_blocking = true;
+        setup.record = true;
+        piped_program p(setup);
+        p.feed(c.input, {c.input_pauses ? pause : std::chrono::milliseconds(0)});
         if (!c.input_pauses) {
             std::this_thread::sleep_for(pause);
         }
         std::string got;
-        EXPECT_TRUE(read_to_end(out[0], got, default_deadline()));
-        close(out[0]);
-        writer.join();
-        finished_run run{};
-        wait_for(pid, run, default_deadline());
-        run.record = record_lines(record);
+        EXPECT_TRUE(p.read_all(got));
+        const finished_run run = p.finish(got);
         EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(got == prompt + run_model(c.input).text + "\n") << "sizes " << got.size();
-        EXPECT_EQ(err.contents(), "");
+        EXPECT_EQ(run.err, "");
         const long polls = calls_made(run, "poll");
         EXPECT_GE(polls, 1);
         EXPECT_LE(polls, c.most_polls);
@@ -392,39 +342,21 @@ struct piped_run {
 piped_run run_between_pipes(const std::string& faults, bool stderr_closed = false, const std::string& input = "3 abc.",
                             int input_pipe_size = default_pipe)
 {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    if (input_pipe_size != default_pipe) {
-        EXPECT_EQ(fcntl(in[1], F_SETPIPE_SZ, input_pipe_size), input_pipe_size);
-    }
-    const std::size_t first = std::min(input.size(), static_cast<std::size_t>(fcntl(in[1], F_GETPIPE_SZ)));
-    write_text(in[1], input.substr(0, first));
-    temp_file err;
-    temp_file record;
-    const pid_t pid = start({in[0], out[1], stderr_closed ? -1 : err.fd}, faults, record.path);
-    close(out[1]);
-    std::thread writer([&] {
-        write_text(in[1], input.substr(first));
-        close(in[1]);
-    });
+    pipes_setup setup;
+    setup.faults = faults;
+    setup.record = true;
+    setup.stderr_closed = stderr_closed;
+    setup.input_pipe_size = input_pipe_size == default_pipe ? 0 : input_pipe_size;
+    const std::size_t first = std::min(input.size(), static_cast<std::size_t>(input_pipe_size));
+    setup.before_start = input.substr(0, first);
+    piped_program program(setup);
+    program.feed(input.substr(first));
+    std::string out;
+    EXPECT_TRUE(program.read_all(out));
     piped_run p{};
-    EXPECT_TRUE(read_to_end(out[0], p.run.out, default_deadline()));
-    // A program that ended early leaves input unread: with the test's own
-    // read end closed, the writer fails (SIGPIPE ignored) instead of
-    // waiting for ever.
-    p.input_size = fcntl(in[0], F_GETPIPE_SZ);
-    p.output_size = fcntl(out[0], F_GETPIPE_SZ);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, nullptr);
-    close(in[0]);
-    writer.join();
-    wait_for(pid, p.run, default_deadline());
-    p.run.err = err.contents();
-    p.run.record = record_lines(record);
-    close(out[0]);
+    p.input_size = fcntl(program.input, F_GETPIPE_SZ);
+    p.output_size = fcntl(program.reader, F_GETPIPE_SZ);
+    p.run = program.finish(out);
     return p;
 }
 
@@ -450,6 +382,10 @@ TEST(program_environment, sizes_the_pipes_it_is_given)
     const size_case cases[] = {
         {"a short text leaves them as they came", &small, "", default_pipe, false, false},
         {"a bulk text enlarges both", &bulk_input, "", default_pipe, true, true},
+        // A pipe that its parent made small (or a user over the pipe quota
+        // was given) never brings 64 KiB at once: one read of all it
+        // holds shows the bulk.
+        {"a bulk text from a 4 KiB pipe enlarges both", &bulk_input, "", 4096, true, true},
         // No read brings all of a 1 MiB pipe: one that fills the
         // program's buffer shows the bulk.
         {"a bulk text from a 1 MiB pipe enlarges the output", &large_bulk_input, "", 1024 * 1024, false, true},
@@ -830,70 +766,51 @@ bool reaches(pid_t pid, char state, deadline limit)
 TEST(program_environment, a_stop_and_continue_while_it_waits_loses_nothing)
 {
     const std::string bulk = long_input(std::size_t{4} * 1024 * 1024, 12);
-    // A program that ends early leaves the writer with a broken pipe: a
-    // failure to report, not a signal to die of.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGPIPE, &ignore, nullptr), 0);
     for (const bool waits_for_output : {false, true}) {
         SCOPED_TRACE(waits_for_output ? "waiting to write" : "waiting for input");
         const std::string input = waits_for_output ? bulk : "3 Ciao, mondo.";
-        int in[2];
-        int out[2];
-        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        const int nonblocking = waits_for_output ? out[1] : in[0];
-        ASSERT_EQ(fcntl(nonblocking, F_SETFL, fcntl(nonblocking, F_GETFL) | O_NONBLOCK), 0);
-        temp_file err;
-        const pid_t pid = start({in[0], out[1], err.fd});
-        close(in[0]);
-        close(out[1]);
-        std::thread writer;
+        pipes_setup setup;
+        setup.output_non_blocking = waits_for_output;
+        setup.input_non_blocking = !waits_for_output;
+        piped_program p(setup);
         if (waits_for_output) {
             // The output pipe fills, and the program waits for its reader.
-            writer = std::thread([&] {
-                write_text(in[1], input);
-                close(in[1]);
-            });
+            p.feed(input);
             // Full: what it holds no longer grows while the program waits.
             int before = -1;
             int held = 0;
             for (const deadline limit = default_deadline(); std::chrono::steady_clock::now() < limit;) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                ASSERT_EQ(ioctl(out[0], FIONREAD, &held), 0);
-                if (held > 0 && held == before && state_of(pid) == 'S') {
+                ASSERT_EQ(ioctl(p.reader, FIONREAD, &held), 0);
+                if (held > 0 && held == before && state_of(p.pid) == 'S') {
                     break;
                 }
                 before = held;
             }
         } else {
             std::string seen;
-            EXPECT_TRUE(read_until(out[0], seen, prompt, default_deadline()));
+            EXPECT_TRUE(read_until(p.reader, seen, prompt, default_deadline()));
         }
-        EXPECT_TRUE(reaches(pid, 'S', default_deadline()));
-        kill(pid, SIGSTOP);
-        EXPECT_TRUE(reaches(pid, 'T', default_deadline()));
-        kill(pid, SIGCONT);
+        EXPECT_TRUE(reaches(p.pid, 'S', default_deadline()));
+        kill(p.pid, SIGSTOP);
+        EXPECT_TRUE(reaches(p.pid, 'T', default_deadline()));
+        kill(p.pid, SIGCONT);
         // Waiting again, not ended.
-        const bool resumed = reaches(pid, 'S', default_deadline());
+        const bool resumed = reaches(p.pid, 'S', default_deadline());
         EXPECT_TRUE(resumed);
         if (!waits_for_output) {
             if (resumed) {
-                write_text(in[1], input);
+                write_text(p.writer, input);
             }
-            close(in[1]);
+            p.close_input();
         }
-        finished_run run{};
         std::string written;
-        run.hung = !read_to_end(out[0], written, default_deadline());
-        if (writer.joinable()) {
-            writer.join();
-        }
-        close(out[0]);
-        wait_for(pid, run, default_deadline());
+        const bool ended = p.read_all(written);
+        const finished_run run = p.finish(written);
+        EXPECT_TRUE(ended);
         EXPECT_FALSE(run.hung);
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(err.contents(), "");
+        EXPECT_EQ(run.err, "");
         // Waiting for input, the prompt was read before the stop.
         const std::string want = (waits_for_output ? prompt : "") + run_model(input).text + "\n";
         EXPECT_TRUE(written == want) << written.size() << " bytes, " << want.size()
@@ -918,27 +835,19 @@ TEST(program_environment, the_kernel_shows_it_confined_while_it_waits_for_input)
 {
     // What a user sees from outside once the prompt is out: the filter in
     // force, and the process unable to gain privileges, without which an
-    // unprivileged user's filter would be refused. The tests run as root,
-    // who may install a filter either way, so only this shows that the
-    // program asks for it.
-    int in[2];
-    int out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    temp_file err;
-    const pid_t pid = start({in[0], out[1], err.fd});
-    close(in[0]);
-    close(out[1]);
+    // unprivileged user's filter would be refused. Run as root, who may
+    // install a filter either way, only this shows that the program asks
+    // for it.
+    piped_program p;
     std::string seen;
-    const bool prompted = read_until(out[0], seen, prompt, default_deadline());
-    const std::string seccomp = status_line(pid, "Seccomp:");
-    const std::string no_new_privileges = status_line(pid, "NoNewPrivs:");
-    write_text(in[1], "3 Ciao.");
-    close(in[1]);
-    finished_run run{};
-    run.hung = !read_to_end(out[0], seen, default_deadline());
-    close(out[0]);
-    wait_for(pid, run, default_deadline());
+    const bool prompted = read_until(p.reader, seen, prompt, default_deadline());
+    const std::string seccomp = status_line(p.pid, "Seccomp:");
+    const std::string no_new_privileges = status_line(p.pid, "NoNewPrivs:");
+    write_text(p.writer, "3 Ciao.");
+    p.close_input();
+    const bool ended = p.read_all(seen);
+    const finished_run run = p.finish(seen);
+    EXPECT_TRUE(ended);
     ASSERT_TRUE(prompted);
     EXPECT_EQ(seen, prompt + " Fldr\n");
     EXPECT_EQ(run.status, 0);
@@ -1017,46 +926,33 @@ TEST(program_environment, holds_small_pipes_while_it_waits_and_adds_at_most_1_mi
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        int in[2];
-        int out[2];
-        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        if (c.input_pipe != default_pipe) {
-            ASSERT_EQ(fcntl(in[1], F_SETPIPE_SZ, c.input_pipe), c.input_pipe);
-        }
-        temp_file err;
-        temp_file record;
         temp_file secret("what the parent keeps to itself");
-        const pid_t pid = start({in[0], out[1], err.fd, secret.fd}, c.faults, c.faults.empty() ? "" : record.path);
-        close(in[0]);
-        close(out[1]);
+        pipes_setup setup;
+        setup.faults = c.faults;
+        setup.input_pipe_size = c.input_pipe == default_pipe ? 0 : c.input_pipe;
+        setup.inherited = secret.fd;
+        piped_program p(setup);
         std::string seen;
-        const bool prompted = read_until(out[0], seen, prompt, default_deadline());
-        const std::map<int, descriptor> waiting = descriptors_of(pid);
+        const bool prompted = read_until(p.reader, seen, prompt, default_deadline());
+        const std::map<int, descriptor> waiting = descriptors_of(p.pid);
 
         // More than the pipes can hold, read back only once the program
         // has enlarged them and stands waiting for the reader.
         const std::string input = long_input(std::size_t{3} * 1024 * 1024, 8);
-        std::thread writer([&] {
-            write_text(in[1], input);
-            close(in[1]);
-        });
+        p.feed(input);
         std::map<int, descriptor> streaming;
         for (const deadline limit = default_deadline(); std::chrono::steady_clock::now() < limit;) {
-            streaming = descriptors_of(pid);
+            streaming = descriptors_of(p.pid);
             if (streaming.count(1) == 1 && streaming[1].pipe_size > default_pipe) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        streaming = descriptors_of(pid);
-        finished_run run{};
-        run.hung = !read_to_end(out[0], seen, default_deadline());
-        writer.join();
-        close(out[0]);
-        wait_for(pid, run, default_deadline());
-        run.record = record_lines(record);
+        streaming = descriptors_of(p.pid);
+        const bool ended = p.read_all(seen);
+        finished_run run = p.finish(seen);
+        run.hung = run.hung || !ended;
         ASSERT_TRUE(prompted);
         EXPECT_FALSE(run.hung);
         EXPECT_EQ(run.status, 0);

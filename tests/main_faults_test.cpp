@@ -21,6 +21,7 @@
 
 #include "model.h"
 #include "program.h"
+#include "random_text.h"
 
 namespace {
 

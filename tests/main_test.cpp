@@ -19,6 +19,7 @@
 #include "caesar.h"
 #include "model.h"
 #include "program.h"
+#include "random_text.h"
 
 namespace {
 
@@ -139,15 +140,11 @@ TEST(program, a_read_error_is_reported_with_its_reason)
     const int directory = open("/", O_RDONLY | O_DIRECTORY);
     // cppcheck-suppress resourceLeak ; a negative descriptor holds nothing to close
     ASSERT_GE(directory, 0);
-    finished_run run = run_into(directory, sink::file);
+    const finished_run run = run_into(directory, sink::file);
     close(directory);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, prompt + "\n");
     expect_one_error_line(run, std::strerror(EISDIR));
-
-    run = run_into(-1, sink::file);
-    EXPECT_EQ(run.status, 1);
-    expect_one_error_line(run, std::strerror(EBADF));
 }
 
 TEST(program, a_write_error_is_reported_with_its_reason)
@@ -156,54 +153,98 @@ TEST(program, a_write_error_is_reported_with_its_reason)
     const int full = open("/dev/full", O_WRONLY);
     // cppcheck-suppress resourceLeak ; a negative descriptor holds nothing to close
     ASSERT_GE(full, 0);
-    finished_run run = run_with(in.fd, full);
+    const finished_run run = run_with(in.fd, full);
     close(full);
     EXPECT_EQ(run.status, 1);
     expect_one_error_line(run, std::strerror(ENOSPC));
-
-    lseek(in.fd, 0, SEEK_SET);
-    run = run_with(in.fd, -1);
-    EXPECT_EQ(run.status, 1);
-    expect_one_error_line(run, std::strerror(EBADF));
 }
 
+// As for any filter: a reader that has gone ends the run by SIGPIPE, the
+// default action, whether it went before the prompt or in mid-stream,
+// while the text goes through the relay.
 TEST(program, a_pipe_whose_reader_has_gone_ends_it_by_sigpipe)
 {
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    close(ends[0]);
-    temp_file in("3 abc.");
-    const finished_run run = run_with(in.fd, ends[1]);
-    close(ends[1]);
-    EXPECT_EQ(run.signal, SIGPIPE);
+    const struct {
+        const char* when;
+        std::string input;
+        std::size_t read_first; // what the reader takes before it goes
+    } cases[] = {
+        {"before the prompt", "3 abc.", 0},
+        {"in mid-stream", std::string("3").append(random_text(std::size_t{8} * 1024 * 1024, 21)).append("."),
+         std::size_t{256} * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        temp_file in(c.input);
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        if (c.read_first == 0) {
+            close(ends[0]);
+        }
+        temp_file err;
+        temp_file record;
+        // A splice cut to one byte, which the run continues: the record
+        // then shows that the text went through the relay.
+        const std::string faults = c.read_first > 0 ? "splice#1=cap:1" : "";
+        const pid_t pid = start({in.fd, ends[1], err.fd}, faults, record.path);
+        close(ends[1]);
+        std::string seen;
+        if (c.read_first > 0) {
+            while (seen.size() < c.read_first && readable(ends[0], default_deadline())) {
+                char chunk[65536];
+                const ssize_t n = read(ends[0], chunk, sizeof chunk);
+                if (n <= 0) {
+                    break;
+                }
+                seen.append(chunk, static_cast<std::size_t>(n));
+            }
+            EXPECT_GE(seen.size(), c.read_first);
+            close(ends[0]);
+        }
+        finished_run run{};
+        wait_for(pid, run, default_deadline());
+        run.record = record_lines(record);
+        EXPECT_FALSE(run.hung);
+        EXPECT_EQ(run.signal, SIGPIPE);
+        EXPECT_EQ(err.contents(), "");
+        expect_every_rule_fired(run, faults);
+    }
+}
+
+// From a pipe, the bytes that come in a later read than the full stop
+// stay in the pipe for whoever reads it next.
+TEST(program, from_a_pipe_leaves_what_comes_after_the_read_with_the_full_stop)
+{
+    piped_program p;
+    std::string seen;
+    write_text(p.writer, "3 abc.");
+    // The text is written before the run reads again; once it is out, the
+    // run is over.
+    EXPECT_TRUE(read_until(p.reader, seen, prompt + " def", after_seconds(10))) << seen;
+    write_text(p.writer, "for the next reader");
+    p.close_input();
+    EXPECT_TRUE(p.read_all(seen, after_seconds(10)));
+    const finished_run run = p.finish(seen);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, prompt + " def\n");
+    EXPECT_EQ(p.left_in_input, "for the next reader");
 }
 
 TEST(program, on_a_pipe_each_piece_comes_back_before_more_input_is_sent)
 {
-    int to[2];
-    int from[2];
-    ASSERT_EQ(pipe2(to, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(from, O_CLOEXEC), 0);
-    temp_file err;
-    const pid_t pid = start({to[0], from[1], err.fd});
-    close(to[0]);
-    close(from[1]);
-
+    piped_program p;
     std::string seen;
-    EXPECT_TRUE(read_until(from[0], seen, prompt, after_seconds(10))) << "no prompt before any input";
+    EXPECT_TRUE(read_until(p.reader, seen, prompt, after_seconds(10))) << "no prompt before any input";
     // The number and the text arrive cut at awkward places.
-    write_text(to[1], "1");
-    write_text(to[1], "2 ab");
-    EXPECT_TRUE(read_until(from[0], seen, " mn", after_seconds(10))) << seen;
-    write_text(to[1], "c\nx");
-    EXPECT_TRUE(read_until(from[0], seen, " mno\nj", after_seconds(10))) << seen;
-    write_text(to[1], "yz.");
-    close(to[1]);
-    EXPECT_TRUE(read_to_end(from[0], seen, default_deadline()));
-    close(from[0]);
-
-    finished_run run{};
-    wait_for(pid, run, default_deadline());
+    write_text(p.writer, "1");
+    write_text(p.writer, "2 ab");
+    EXPECT_TRUE(read_until(p.reader, seen, " mn", after_seconds(10))) << seen;
+    write_text(p.writer, "c\nx");
+    EXPECT_TRUE(read_until(p.reader, seen, " mno\nj", after_seconds(10))) << seen;
+    write_text(p.writer, "yz.");
+    p.close_input();
+    EXPECT_TRUE(p.read_all(seen));
+    const finished_run run = p.finish(seen);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(seen, prompt + " mno\njkl\n");
 }

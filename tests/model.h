@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <string>
 
 #include "caesar.h"
@@ -44,18 +43,4 @@ inline model_result run_model(const std::string& in)
         result.text += static_cast<char>(encipher_byte(static_cast<std::uint8_t>(in[i]), shift));
     }
     return result;
-}
-
-// Random bytes of every value but the full stop: a text that the run
-// enciphers whole.
-inline std::string random_text(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string text(size, '\0');
-    for (char& c : text) {
-        do {
-            c = static_cast<char>(random());
-        } while (c == '.');
-    }
-    return text;
 }

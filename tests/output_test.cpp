@@ -4,7 +4,6 @@
 #include "syscalls.h"
 
 #include <fcntl.h>
-#include <signal.h> // NOLINT(modernize-deprecated-headers): sigaction is POSIX, declared here only
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,17 +15,10 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "random_text.h"
+#include "sigpipe.h"
 
-std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::vector<std::uint8_t> bytes(size);
-    for (auto& b : bytes) {
-        b = static_cast<std::uint8_t>(random());
-    }
-    return bytes;
-}
+namespace {
 
 // Sends `data` in pieces of the given sizes and collects what comes out of a
 // pipe, read by another thread as a downstream program would. The relay is
@@ -124,10 +116,7 @@ TEST(send, reports_the_error_of_a_pipe_whose_reader_has_gone)
 {
     // With SIGPIPE ignored, the failure comes back as EPIPE, from the
     // relay's splice as from a plain write.
-    struct sigaction ignore {};
-    struct sigaction before {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &before);
+    const sigpipe_ignored quiet;
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     close(ends[0]);
@@ -138,7 +127,6 @@ TEST(send, reports_the_error_of_a_pipe_whose_reader_has_gone)
     close_relay(out);
     EXPECT_EQ(write_all(ends[1], data.data(), data.size()), EPIPE);
     close(ends[1]);
-    sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST(open_output, relays_only_into_pipes)

@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -410,4 +412,102 @@ void expect_one_error_line(const finished_run& run, const std::string& reason)
     EXPECT_EQ(run.err.rfind("caesar: ", 0), 0u) << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
     EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+}
+
+piped_program::piped_program(const pipes_setup& setup)
+{
+    int in[2];
+    int out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    input = in[0];
+    writer = in[1];
+    reader = out[0];
+    output = out[1];
+    if (setup.input_pipe_size > 0) {
+        EXPECT_EQ(fcntl(writer, F_SETPIPE_SZ, setup.input_pipe_size), setup.input_pipe_size);
+    }
+    for (const auto& [fd, wanted] : {std::pair{input, setup.input_non_blocking}, {output, setup.output_non_blocking}}) {
+        if (wanted) {
+            EXPECT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+        }
+    }
+    write_text(writer, setup.before_start);
+    const bool recorded = setup.record || !setup.faults.empty();
+    pid = start({input, output, setup.stderr_closed ? -1 : err.fd, setup.inherited}, setup.faults,
+                recorded ? record.path : "", "", setup.settings);
+    close(output);
+    output = -1;
+}
+
+piped_program::~piped_program()
+{
+    if (pid > 0) {
+        (void)finish();
+    }
+    if (reader >= 0) {
+        close(reader);
+    }
+}
+
+void piped_program::feed(const std::string& text, feed_pace pace)
+{
+    feeder = std::thread([this, text, pace] {
+        std::this_thread::sleep_for(pace.pause);
+        std::mt19937 sizes(pace.pieces_seed);
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t left = text.size() - at;
+            const std::size_t piece = pace.pieces_seed == 0 ? left : std::min<std::size_t>(1 + sizes() % 100000, left);
+            const ssize_t n = write(writer, text.data() + at, piece);
+            if (n < 0 && errno != EINTR) {
+                break; // the program has gone: the test fails on what it wrote
+            }
+            at += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+            if (pace.pieces_seed != 0 && sizes() % 4 == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        close_input();
+    });
+}
+
+void piped_program::close_input()
+{
+    if (writer >= 0) {
+        close(writer);
+        writer = -1;
+    }
+}
+
+bool piped_program::read_all(std::string& into, deadline limit)
+{
+    return read_to_end(reader, into, limit);
+}
+
+finished_run piped_program::finish(const std::string& out)
+{
+    finished_run run{};
+    run.out = out;
+    wait_for(pid, run, default_deadline());
+    pid = -1;
+    // The program has ended: what it left in its input pipe is there to
+    // read, without waiting for a writer that is still at work.
+    if (fcntl(input, F_SETFL, fcntl(input, F_GETFL) | O_NONBLOCK) == 0) {
+        char chunk[4096];
+        ssize_t n = 0;
+        while ((n = read(input, chunk, sizeof chunk)) > 0) {
+            left_in_input.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // With the last read end closed, a writer still at work fails (EPIPE)
+    // instead of waiting for ever.
+    close(input);
+    input = -1;
+    if (feeder.joinable()) {
+        feeder.join();
+    }
+    close_input();
+    run.err = err.contents();
+    run.record = record_lines(record);
+    return run;
 }

@@ -7,9 +7,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "sigpipe.h"
 
 inline const std::string prompt = "Inserisci un intero, uno spazio e il testo da cifrare (terminato da '.'): ";
 
@@ -128,6 +132,61 @@ finished_run run_into(int in_fd, sink output, const std::string& faults = "");
 
 // The same, with a scratch file holding `input` as standard input.
 finished_run run_on(const std::string& input, sink output = sink::file, const std::string& faults = "");
+
+// The real program between two pipes of the test's, as in a pipeline: the
+// test holds the other ends, writes the input (by hand, or from a thread of
+// its own with feed) and reads what comes out. SIGPIPE is ignored in the
+// test meanwhile, so that a program that ends early fails the test, and a
+// writer it left behind gets EPIPE instead of waiting for ever.
+struct pipes_setup {
+    std::string faults;                // the fault library's schedule; "" for none
+    bool record = false;               // preload the library to record the calls (implied by faults)
+    std::vector<std::string> settings; // more of the fault library's variables
+    int input_pipe_size = 0;           // the input pipe's size; 0: as the system makes it
+    bool input_non_blocking = false;   // the program's end of the input left O_NONBLOCK
+    bool output_non_blocking = false;  // the program's end of the output left O_NONBLOCK
+    bool stderr_closed = false;
+    int inherited = -1;       // see streams
+    std::string before_start; // written into the input before the program starts
+};
+
+// How the feeding thread writes: at once, or after a pause, or in pieces of
+// 1 to 100,000 bytes drawn from a seed, with a pause of 2 ms after about
+// one in four, so that the program often finds its input empty.
+struct feed_pace {
+    std::chrono::milliseconds pause{0};
+    unsigned pieces_seed = 0; // 0: one write
+};
+
+struct piped_program {
+    const sigpipe_ignored quiet;
+    int writer = -1; // the test's end of the input, until closed
+    int reader = -1; // the test's end of the output
+    int input = -1;  // the program's end of the input, kept open by the test until finish
+    int output = -1; // the program's end of the output, closed once it has started
+    pid_t pid = -1;
+    temp_file err;
+    temp_file record;
+    std::thread feeder;
+
+    explicit piped_program(const pipes_setup& setup = {});
+    ~piped_program();
+    piped_program(const piped_program&) = delete;
+    piped_program& operator=(const piped_program&) = delete;
+
+    // Writes `text` into the input from a thread, as `pace` says, then
+    // closes the input.
+    void feed(const std::string& text, feed_pace pace = {});
+    void close_input();
+    // Reads the output to its end; false at the deadline.
+    bool read_all(std::string& into, deadline limit = default_deadline());
+    // Once the output has been read: waits for the program, reads what it
+    // left in the input pipe, and ends the feeding. The run's out is
+    // `out`; its err and record are the program's.
+    finished_run finish(const std::string& out = "");
+    // What the program left unread in its input pipe, as finish found it.
+    std::string left_in_input;
+};
 
 // Checks that a failed run wrote one line to standard error, in the
 // program's form, holding `reason`.

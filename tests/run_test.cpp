@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "caesar.h"
+#include "random_text.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ void expect_every_split(const std::string& input, const outcome& want)
 }
 
 struct run_case {
+    const char* name; // as ctest lists it
     const char* input;
     const char* text;
     run_phase phase;
@@ -85,56 +87,77 @@ constexpr run_phase missing = run_phase::missing_shift;
 
 class run_cases : public ::testing::TestWithParam<run_case> {};
 
+std::string case_name(const ::testing::TestParamInfo<run_case>& info)
+{
+    return info.param.name;
+}
+
 TEST_P(run_cases, give_the_same_result_in_any_split)
 {
     const run_case& c = GetParam();
     expect_every_split(c.input, outcome{c.text, c.phase, c.left_over});
 }
 
-INSTANTIATE_TEST_SUITE_P(console_examples, run_cases,
-                         ::testing::Values(
-                             // The separator after the number is the text's first byte.
-                             run_case{"3 Ciao, mondo.", " Fldr, prqgr", done, ""},
-                             // White space before the number is skipped, all of it.
-                             run_case{"  \n 5 xyz.", " cde", done, ""}, run_case{"\t\v\f\r 1a.", "b", done, ""},
-                             // Line ends inside the text are text.
-                             run_case{"1 ab\ncd.", " bc\nde", done, ""},
-                             // The run stops at the first full stop; the rest stays in the input.
-                             run_case{"2 a.b.", " c", done, "b."},
-                             run_case{"3 x.\nmore text", " a", done, "\nmore text"}, run_case{"4.", "", done, ""},
-                             run_case{"3abc.", "def", done, ""}, run_case{"3\nabc.", "\ndef", done, ""},
-                             run_case{"+3 abc.", " def", done, ""}, run_case{"007 a.", " h", done, ""},
-                             // Non-letters, UTF-8 included, pass through whole.
-                             run_case{"1 Citt\xC3\xA0!", " Djuu\xC3\xA0!", done, ""},
-                             run_case{"1 Citt\xC3\xA0.", " Djuu\xC3\xA0", done, ""},
-                             run_case{"25 0123 {}[]@`", " 0123 {}[]@`", done, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    console_examples, run_cases,
+    ::testing::Values(
+        // The separator after the number is the text's first byte.
+        run_case{"the_separator_is_the_first_byte_of_the_text", "3 Ciao, mondo.", " Fldr, prqgr", done, ""},
+        // White space before the number is skipped, all of it.
+        run_case{"spaces_and_line_ends_before_the_number_are_skipped", "  \n 5 xyz.", " cde", done, ""},
+        run_case{"every_kind_of_white_space_before_the_number_is_skipped", "\t\v\f\r 1a.", "b", done, ""},
+        // Line ends inside the text are text.
+        run_case{"a_line_end_inside_the_text_is_text", "1 ab\ncd.", " bc\nde", done, ""},
+        // The run stops at the first full stop; the rest stays in the input.
+        run_case{"the_first_full_stop_ends_it_and_the_rest_stays", "2 a.b.", " c", done, "b."},
+        run_case{"the_line_end_after_the_full_stop_stays", "3 x.\nmore text", " a", done, "\nmore text"},
+        run_case{"an_empty_text", "4.", "", done, ""},
+        run_case{"no_separator_no_leading_space", "3abc.", "def", done, ""},
+        run_case{"a_line_end_after_the_number_is_text", "3\nabc.", "\ndef", done, ""},
+        run_case{"a_plus_sign", "+3 abc.", " def", done, ""}, run_case{"leading_zeros", "007 a.", " h", done, ""},
+        // Non-letters, UTF-8 included, pass through whole.
+        run_case{"utf8_passes_through_whole", "1 Citt\xC3\xA0!", " Djuu\xC3\xA0!", done, ""},
+        run_case{"utf8_before_the_full_stop", "1 Citt\xC3\xA0.", " Djuu\xC3\xA0", done, ""},
+        run_case{"digits_and_the_bytes_beside_the_letters_pass_through", "25 0123 {}[]@`", " 0123 {}[]@`", done, ""}),
+    case_name);
 
-INSTANTIATE_TEST_SUITE_P(shifts, run_cases,
-                         ::testing::Values(run_case{"0 Abc.", " Abc", done, ""}, run_case{"26 Abc.", " Abc", done, ""},
-                                           run_case{"-0 Abc.", " Abc", done, ""},
-                                           // Negative shifts move backwards and stay letters.
-                                           run_case{"-3 abc.", " xyz", done, ""}, run_case{"-29 aA.", " xX", done, ""},
-                                           run_case{"-26 aA.", " aA", done, ""},
-                                           // Numbers past the 32-bit range act as their exact value modulo 26.
-                                           run_case{"2147483647 a.", " x", done, ""},
-                                           run_case{"2147483648 a.", " y", done, ""},
-                                           run_case{"-2147483648 a.", " c", done, ""},
-                                           run_case{"-2147483649 a.", " b", done, ""},
-                                           run_case{"1234567890123456789012345678901234567890 a.", " k", done, ""},
-                                           run_case{"-1234567890123456789012345678901234567890 a.", " q", done, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    shifts, run_cases,
+    ::testing::Values(run_case{"shift_0", "0 Abc.", " Abc", done, ""},
+                      run_case{"shift_26", "26 Abc.", " Abc", done, ""},
+                      run_case{"shift_minus_0", "-0 Abc.", " Abc", done, ""},
+                      // Negative shifts move backwards and stay letters.
+                      run_case{"a_negative_shift_moves_backwards", "-3 abc.", " xyz", done, ""},
+                      run_case{"a_negative_shift_past_26", "-29 aA.", " xX", done, ""},
+                      run_case{"shift_minus_26", "-26 aA.", " aA", done, ""},
+                      // Numbers past the 32-bit range act as their exact value modulo 26.
+                      run_case{"the_largest_32_bit_shift", "2147483647 a.", " x", done, ""},
+                      run_case{"one_past_the_largest_32_bit_shift", "2147483648 a.", " y", done, ""},
+                      run_case{"the_smallest_32_bit_shift", "-2147483648 a.", " c", done, ""},
+                      run_case{"one_below_the_smallest_32_bit_shift", "-2147483649 a.", " b", done, ""},
+                      run_case{"a_40_digit_shift", "1234567890123456789012345678901234567890 a.", " k", done, ""},
+                      run_case{"a_40_digit_negative_shift", "-1234567890123456789012345678901234567890 a.", " q", done,
+                               ""}),
+    case_name);
 
 INSTANTIATE_TEST_SUITE_P(input_that_ends_early, run_cases,
                          ::testing::Values(
                              // After the number, the end of input ends the run as a full stop would.
-                             run_case{"3 abc", " def", done, ""}, run_case{"3", "", done, ""},
-                             run_case{" 12\n", "\n", done, ""},
+                             run_case{"the_end_of_input_ends_the_text", "3 abc", " def", done, ""},
+                             run_case{"the_end_of_input_right_after_the_number", "3", "", done, ""},
+                             run_case{"the_end_of_input_after_a_line_end", " 12\n", "\n", done, ""},
                              // With no number there is no shift: nothing is enciphered, and the
                              // byte that showed it stays in the input.
-                             run_case{"", "", missing, ""}, run_case{" \n\t", "", missing, ""},
-                             run_case{"abc.", "", missing, "abc."}, run_case{"+abc.", "", missing, "abc."},
-                             run_case{"-.", "", missing, "."}, run_case{"- 3 a.", "", missing, " 3 a."},
-                             run_case{"+-3 a.", "", missing, "-3 a."}, run_case{"+", "", missing, ""},
-                             run_case{" .3 a.", "", missing, ".3 a."}));
+                             run_case{"empty_input_has_no_number", "", "", missing, ""},
+                             run_case{"white_space_alone_has_no_number", " \n\t", "", missing, ""},
+                             run_case{"a_letter_where_the_number_should_be", "abc.", "", missing, "abc."},
+                             run_case{"a_plus_sign_with_no_digit", "+abc.", "", missing, "abc."},
+                             run_case{"a_minus_sign_then_the_full_stop", "-.", "", missing, "."},
+                             run_case{"a_space_between_sign_and_digits", "- 3 a.", "", missing, " 3 a."},
+                             run_case{"two_signs", "+-3 a.", "", missing, "-3 a."},
+                             run_case{"a_sign_and_the_end_of_input", "+", "", missing, ""},
+                             run_case{"a_full_stop_before_the_number", " .3 a.", "", missing, ".3 a."}),
+                         case_name);
 
 // Every byte value, against the rule written out: white space is exactly
 // space, \t, \n, \v, \f and \r; digits are 0 to 9; a sign is + or -.
@@ -190,12 +213,7 @@ TEST(run_chunk, long_text_in_random_chunks_matches_encipher_byte)
     std::mt19937 random(2026);
     for (int round = 0; round < 20; ++round) {
         const std::int32_t shift = static_cast<std::int32_t>(random() % 200) - 100;
-        std::string text(1 + random() % 20000, '\0');
-        for (char& c : text) {
-            do {
-                c = static_cast<char>(random());
-            } while (c == '.');
-        }
+        std::string text = random_text(1 + random() % 20000, random);
         text[0] = 'x'; // a digit here would continue the number
         std::string want;
         for (const char c : text) {
