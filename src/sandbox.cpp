@@ -105,9 +105,10 @@ bool close_listed_descriptors()
 }
 
 // The numbers a descriptor may have: below the hard limit on open files,
-// which bounds the soft limit under which each was opened. (Only a parent
-// that lowered the hard limit itself below a descriptor it then left open
-// gets past it.)
+// which bounds the soft limit under which each was opened. A parent that
+// lowered the hard limit below a descriptor it then left open gets past
+// it: without close_range and /proc, nothing else tells the number, so
+// such a file stays open (docs/security.md says so, with the loop's cost).
 long descriptor_bound()
 {
     rlimit files{};
