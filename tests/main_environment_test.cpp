@@ -647,12 +647,13 @@ TEST(program_environment, a_taken_over_run_can_splice_at_no_offset_and_size_no_p
             close(in.child);
         }
         finished_run run{};
-        const int reader = out.reader;
-        out.reader = dup(reader); // collect closes its copy; the size is read after
+        // collect closes the reader; a copy of it is kept to read the
+        // pipe's size after the run.
+        const int kept = out.reader >= 0 ? dup(out.reader) : -1;
         const std::string written = collect(out, pid, run);
-        const int size_after = reader >= 0 ? fcntl(reader, F_GETPIPE_SZ) : 0;
-        if (reader >= 0) {
-            close(reader);
+        const int size_after = kept >= 0 ? fcntl(kept, F_GETPIPE_SZ) : 0;
+        if (kept >= 0) {
+            close(kept);
         }
         run.record = record_lines(record);
         ASSERT_FALSE(run.hung);

@@ -479,7 +479,7 @@ void piped_program::close_input()
     }
 }
 
-bool piped_program::read_all(std::string& into, deadline limit)
+bool piped_program::read_all(std::string& into, deadline limit) const
 {
     return read_to_end(reader, into, limit);
 }

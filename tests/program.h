@@ -179,7 +179,7 @@ struct piped_program {
     void feed(const std::string& text, feed_pace pace = {});
     void close_input();
     // Reads the output to its end; false at the deadline.
-    bool read_all(std::string& into, deadline limit = default_deadline());
+    bool read_all(std::string& into, deadline limit = default_deadline()) const;
     // Once the output has been read: waits for the program, reads what it
     // left in the input pipe, and ends the feeding. The run's out is
     // `out`; its err and record are the program's.

@@ -105,8 +105,8 @@ constexpr std::uint64_t getpipe = 1032; // F_GETPIPE_SZ
 constexpr std::uint64_t setpipe = 1031; // F_SETPIPE_SZ
 // The only sizes the run sets once confined: its input pipe and relay,
 // and its output pipe.
-constexpr std::uint64_t pipe_256k = 256 * 1024;
-constexpr std::uint64_t pipe_512k = 512 * 1024;
+constexpr std::uint64_t pipe_256k = std::uint64_t{256} * 1024;
+constexpr std::uint64_t pipe_512k = std::uint64_t{512} * 1024;
 // In the tables: the process's own ID, which the program puts in the
 // filter at run time. The filters checked here get this test's choice of
 // ID, one no process of the machine need have.
