@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>
