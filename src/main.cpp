@@ -77,10 +77,12 @@ int main()
         std::min(static_cast<std::size_t>(input_held > 0 ? input_held : bulk_read_from_file), buffer_size);
     bool grown = false;
     output out = open_output(STDOUT_FILENO);
-    // Set up: from here on the run only writes, reads, splices, waits,
-    // enlarges its pipes, seeks back and closes. None of the set-up waits,
-    // so the prompt is still out before the run waits for input.
-    enter_sandbox();
+    // Set up: from here on the run only reads its input and relay, writes
+    // its output, error and relay, splices from the relay into its output,
+    // waits, enlarges its own pipes, seeks its input back and closes. None
+    // of the set-up waits, so the prompt is still out before the run waits
+    // for input.
+    enter_sandbox(out.relay_read, out.relay_write);
     if (const int error = write_all(STDOUT_FILENO, prompt, sizeof prompt - 1); error != 0) {
         close_relay(out);
         return fail_write(error);

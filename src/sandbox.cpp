@@ -15,13 +15,21 @@
 
 #include "sandbox_calls.h"
 
-std::size_t put_own_pid(sock_filter* program, std::size_t length, std::uint32_t pid)
+namespace {
+
+constexpr bool compares_with(const sock_filter& op, std::uint64_t stand_in)
+{
+    return op.code == (BPF_JMP | BPF_JEQ | BPF_K) && op.k == stand_in;
+}
+
+} // namespace
+
+std::size_t put_stand_in(sock_filter* program, std::size_t length, std::uint64_t stand_in, std::uint32_t value)
 {
     std::size_t put = 0;
     for (std::size_t at = 0; at < length; ++at) {
-        sock_filter& op = program[at];
-        if (op.code == (BPF_JMP | BPF_JEQ | BPF_K) && op.k == sandbox_own_pid) {
-            op.k = pid;
+        if (compares_with(program[at], stand_in)) {
+            program[at].k = value;
             ++put;
         }
     }
@@ -68,6 +76,21 @@ constexpr std::size_t native_filter()
 static_assert(native_filter() < std::size(sandbox_filters), "no filter generated for this architecture");
 
 constexpr sandbox_filter native = sandbox_filters[native_filter()];
+
+constexpr std::size_t places_of(std::uint64_t stand_in)
+{
+    std::size_t places = 0;
+    for (std::size_t at = 0; at < native.length; ++at) {
+        places += compares_with(native.program[at], stand_in) ? 1 : 0;
+    }
+    return places;
+}
+
+// Each stand-in has its places in the filter, or the rules that name it
+// would never match what the run does.
+static_assert(places_of(sandbox_own_pid) > 0, "the filter checks no process ID");
+static_assert(places_of(sandbox_relay_read) > 0, "the filter checks no relay read end");
+static_assert(places_of(sandbox_relay_write) > 0, "the filter checks no relay write end");
 
 bool will_confine()
 {
@@ -141,16 +164,21 @@ void close_inherited_descriptors()
     }
 }
 
-void enter_sandbox()
+void enter_sandbox(int relay_read, int relay_write)
 {
     if (!will_confine()) {
         return;
     }
-    // The filter, with the process's own ID where it names it (see
-    // sandbox_own_pid); the kernel copies it in and never writes to it.
+    // The filter, with the process's own ID and the relay's descriptors
+    // where it names them (see sandbox_calls.h); the kernel copies it in
+    // and never writes to it.
     std::array<sock_filter, native.length> own{};
     std::copy(native.program, native.program + native.length, own.begin());
-    (void)put_own_pid(own.data(), own.size(), static_cast<std::uint32_t>(getpid()));
+    (void)put_stand_in(own.data(), own.size(), sandbox_own_pid, static_cast<std::uint32_t>(getpid()));
+    if (relay_read >= 0 && relay_write >= 0) {
+        (void)put_stand_in(own.data(), own.size(), sandbox_relay_read, static_cast<std::uint32_t>(relay_read));
+        (void)put_stand_in(own.data(), own.size(), sandbox_relay_write, static_cast<std::uint32_t>(relay_write));
+    }
     sock_fprog program{static_cast<unsigned short>(own.size()), own.data()};
     // Without privileges, a process may install a filter only once it can
     // no longer gain any (through a set-user-ID program, say).
@@ -164,6 +192,6 @@ void enter_sandbox()
 
 void close_inherited_descriptors() {}
 
-void enter_sandbox() {}
+void enter_sandbox(int /*relay_read*/, int /*relay_write*/) {}
 
 #endif

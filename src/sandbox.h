@@ -45,16 +45,18 @@ inline bool sanitizer_runtime_loaded()
 // will not confine (see below), whose tools may own such descriptors.
 void close_inherited_descriptors();
 
-// Puts pid in the place of the stand-in for the process's own ID
-// (sandbox_own_pid) in the filter program[0..length); returns how many
-// places it filled.
-std::size_t put_own_pid(sock_filter* program, std::size_t length, std::uint32_t pid);
+// Puts value in every place of the filter program[0..length) where it
+// checks an argument against stand_in (sandbox_own_pid, sandbox_relay_read,
+// sandbox_relay_write); returns how many places it filled.
+std::size_t put_stand_in(sock_filter* program, std::size_t length, std::uint64_t stand_in, std::uint32_t value);
 
-// Installs the filter, where this build has it and the system takes it.
+// Installs the filter, with the process's own ID and the relay's two
+// descriptors put in (-1 for a run without a relay: its rules then match
+// nothing), where this build has it and the system takes it.
 // From then on a call outside the list fails with EPERM; nothing is killed.
 // Where the system refuses the filter (a kernel without seccomp, or an
 // emulator such as qemu-user), under valgrind, whose own work needs calls
 // the filter refuses, and with a sanitizer's runtime, the run goes on
 // unconfined and gives the same output: confinement is a second wall, not
 // part of the job.
-void enter_sandbox();
+void enter_sandbox(int relay_read, int relay_write);

@@ -1,8 +1,12 @@
 // The system calls that the run may make once it is confined, each with
 // the reason a run makes it, the architectures that spell it so, and where
 // arguments settle whether the call is harmless, the one value each of
-// them (at most two) may take. A call that two rules name with different
-// values is allowed with either.
+// them (at most four) may take. A call that two rules name with different
+// values is allowed with either. Each descriptor is named where the run
+// uses it, and in the direction it uses it: it reads its input and its
+// relay, writes its output, its error and its relay, splices only from the
+// relay into its output, and sizes only its own three pipes, each to its
+// own size.
 //
 // This is the one list. The filters in sandbox_filters.h are generated
 // from it by tools/make_sandbox_filters.cpp; after a change here, run
@@ -12,6 +16,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
@@ -25,14 +30,15 @@ inline constexpr unsigned sandbox_aarch64 = 4;
 inline constexpr unsigned sandbox_every_arch = sandbox_x86_64 | sandbox_i386 | sandbox_aarch64;
 
 // An argument check: the argument, from 0, and the one value it must
-// have. A rule has at most two, and a call must pass both.
+// have. A rule has at most sandbox_max_checks, and a call must pass all.
+inline constexpr int sandbox_unchecked = -1;
+
 struct sandbox_check {
-    int argument; // sandbox_unchecked: no check
-    std::uint64_t value;
+    int argument = sandbox_unchecked; // sandbox_unchecked: no check
+    std::uint64_t value = 0;
 };
 
-inline constexpr int sandbox_unchecked = -1;
-inline constexpr sandbox_check sandbox_any_arguments{sandbox_unchecked, 0};
+inline constexpr int sandbox_max_checks = 4;
 
 // The value of the process's own ID, which is known only at run time: the
 // filters are generated with this stand-in, which no process ID can be
@@ -41,55 +47,72 @@ inline constexpr sandbox_check sandbox_any_arguments{sandbox_unchecked, 0};
 // stays its own.
 inline constexpr std::uint64_t sandbox_own_pid = 0x7ffffffe;
 
+// The relay's two descriptors, known only at run time too, put in the same
+// way. No descriptor can have these numbers (the kernel's ceiling on open
+// files, nr_open, stops below 0x7fffffc0), so where the run has no relay
+// they stay as they are, and the rules that name them match nothing.
+inline constexpr std::uint64_t sandbox_relay_read = 0x7ffffffd;
+inline constexpr std::uint64_t sandbox_relay_write = 0x7ffffffc;
+
 struct sandbox_call {
     const char* name; // as libseccomp and the kernel's tables name it
     unsigned architectures;
-    sandbox_check first;
-    sandbox_check second;
+    sandbox_check checks[sandbox_max_checks]; // those left out check nothing
 };
 
 inline constexpr sandbox_call sandbox_allowed_calls[] = {
     // The input, and the relay when a refused splice makes the run drain
-    // it by plain reads.
-    {"read", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
-    // The prompt, the text, the line end and the one error line.
-    {"write", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
-    // Moving the relay's pages into an output pipe, with no offset on
-    // either side: an offset would write into a file at any place, as
-    // pwrite does, or read one from anywhere, and the run passes none.
-    {"splice", sandbox_every_arch, {1, 0}, {3, 0}},
+    // it by plain reads; never the output, which may be a terminal whose
+    // typed-ahead lines belong to the shell.
+    {"read", sandbox_every_arch, {{0, STDIN_FILENO}}},
+    {"read", sandbox_every_arch, {{0, sandbox_relay_read}}},
+    // The prompt and the text on the output, the one error line, and the
+    // text into the relay; never the input, which may be a file opened for
+    // reading and writing.
+    {"write", sandbox_every_arch, {{0, STDOUT_FILENO}}},
+    {"write", sandbox_every_arch, {{0, STDERR_FILENO}}},
+    {"write", sandbox_every_arch, {{0, sandbox_relay_write}}},
+    // Moving the relay's pages into the output pipe, and nothing else: no
+    // other source (the input spliced past the cipher), no other target,
+    // and no offset on either side: an offset would write into a file at
+    // any place, as pwrite does, or read one from anywhere.
+    {"splice", sandbox_every_arch, {{0, sandbox_relay_read}, {1, 0}, {2, STDOUT_FILENO}, {3, 0}}},
     // Waiting for a descriptor that a parent left non-blocking. aarch64
     // has only ppoll; the C library calls poll where the kernel has it.
-    {"poll", sandbox_x86_64 | sandbox_i386, sandbox_any_arguments, sandbox_any_arguments},
-    {"ppoll", sandbox_aarch64, sandbox_any_arguments, sandbox_any_arguments},
+    {"poll", sandbox_x86_64 | sandbox_i386, {}},
+    {"ppoll", sandbox_aarch64, {}},
     // A wait that a stop interrupts (Ctrl-Z, a debugger attaching): on
     // SIGCONT the kernel resumes it through this call, never the program.
     // Refused, the resumed wait would fail with EPERM and end the run.
-    {"restart_syscall", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
+    {"restart_syscall", sandbox_every_arch, {}},
     // Putting back, in a seekable input, what follows the full stop: on
     // standard input only, so that no output already written can be
-    // overwritten. With 64-bit offsets, 32-bit x86 has only _llseek.
-    {"lseek", sandbox_x86_64 | sandbox_aarch64, {0, 0}, sandbox_any_arguments},
-    {"_llseek", sandbox_i386, {0, 0}, sandbox_any_arguments},
+    // overwritten, and only from where the input stands, as the run does,
+    // so that its offset, which the next reader of the file shares, cannot
+    // be sent anywhere else. With 64-bit offsets, 32-bit x86 has only
+    // _llseek, whose fifth argument says from where.
+    {"lseek", sandbox_x86_64 | sandbox_aarch64, {{0, STDIN_FILENO}, {2, SEEK_CUR}}},
+    {"_llseek", sandbox_i386, {{0, STDIN_FILENO}, {4, SEEK_CUR}}},
     // Closing the relay and standard output, whose close may report a
     // failed write.
-    {"close", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
-    // Enlarging the pipes once the input shows it is bulk, to the sizes
-    // the run asks for and no other, so that no pipe shared with another
-    // program can be shrunk or raised beyond them; and learning the size
-    // the system granted. No other fcntl command. 32-bit x86 spells it
-    // fcntl64.
-    {"fcntl", sandbox_x86_64 | sandbox_aarch64, {1, F_GETPIPE_SZ}, sandbox_any_arguments},
-    {"fcntl", sandbox_x86_64 | sandbox_aarch64, {1, F_SETPIPE_SZ}, {2, input_pipe_size}},
-    {"fcntl", sandbox_x86_64 | sandbox_aarch64, {1, F_SETPIPE_SZ}, {2, output_pipe_size}},
-    {"fcntl", sandbox_x86_64 | sandbox_aarch64, {1, F_SETPIPE_SZ}, {2, relay_pipe_size}},
-    {"fcntl64", sandbox_i386, {1, F_GETPIPE_SZ}, sandbox_any_arguments},
-    {"fcntl64", sandbox_i386, {1, F_SETPIPE_SZ}, {2, input_pipe_size}},
-    {"fcntl64", sandbox_i386, {1, F_SETPIPE_SZ}, {2, output_pipe_size}},
-    {"fcntl64", sandbox_i386, {1, F_SETPIPE_SZ}, {2, relay_pipe_size}},
+    {"close", sandbox_every_arch, {}},
+    // Enlarging the pipes once the input shows it is bulk, each of the
+    // run's own three to its own size and no other, so that no pipe shared
+    // with another program (standard error's among them) can be shrunk or
+    // raised beyond what the run itself would make it; and learning the
+    // size the system granted, which changes nothing. No other fcntl
+    // command. 32-bit x86 spells it fcntl64.
+    {"fcntl", sandbox_x86_64 | sandbox_aarch64, {{1, F_GETPIPE_SZ}}},
+    {"fcntl", sandbox_x86_64 | sandbox_aarch64, {{0, STDIN_FILENO}, {1, F_SETPIPE_SZ}, {2, input_pipe_size}}},
+    {"fcntl", sandbox_x86_64 | sandbox_aarch64, {{0, STDOUT_FILENO}, {1, F_SETPIPE_SZ}, {2, output_pipe_size}}},
+    {"fcntl", sandbox_x86_64 | sandbox_aarch64, {{0, sandbox_relay_write}, {1, F_SETPIPE_SZ}, {2, relay_pipe_size}}},
+    {"fcntl64", sandbox_i386, {{1, F_GETPIPE_SZ}}},
+    {"fcntl64", sandbox_i386, {{0, STDIN_FILENO}, {1, F_SETPIPE_SZ}, {2, input_pipe_size}}},
+    {"fcntl64", sandbox_i386, {{0, STDOUT_FILENO}, {1, F_SETPIPE_SZ}, {2, output_pipe_size}}},
+    {"fcntl64", sandbox_i386, {{0, sandbox_relay_write}, {1, F_SETPIPE_SZ}, {2, relay_pipe_size}}},
     // Ending the run; the program has one thread, and the C library's
     // exit ends the whole process.
-    {"exit_group", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
+    {"exit_group", sandbox_every_arch, {}},
     // The C library's way out of a fault that the hardening finds (the
     // stack protector, fortify): its report on standard error, then
     // abort(), which unblocks SIGABRT, raises it at its own thread, and
@@ -100,10 +123,10 @@ inline constexpr sandbox_call sandbox_allowed_calls[] = {
     // with malloc, which the filter refuses memory for, so it would print
     // only "Unexpected error." before the SIGABRT; the program has no
     // assertion.
-    {"writev", sandbox_every_arch, {0, 2}, sandbox_any_arguments},
-    {"rt_sigprocmask", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
-    {"rt_sigaction", sandbox_every_arch, {0, SIGABRT}, sandbox_any_arguments},
-    {"getpid", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
-    {"gettid", sandbox_every_arch, sandbox_any_arguments, sandbox_any_arguments},
-    {"tgkill", sandbox_every_arch, {0, sandbox_own_pid}, {2, SIGABRT}},
+    {"writev", sandbox_every_arch, {{0, STDERR_FILENO}}},
+    {"rt_sigprocmask", sandbox_every_arch, {}},
+    {"rt_sigaction", sandbox_every_arch, {{0, SIGABRT}}},
+    {"getpid", sandbox_every_arch, {}},
+    {"gettid", sandbox_every_arch, {}},
+    {"tgkill", sandbox_every_arch, {{0, sandbox_own_pid}, {2, SIGABRT}}},
 };

@@ -16,7 +16,7 @@
 //
 //   call     descriptor it matches     actions it takes
 //   read     the one read              eintr eagain cap:N zero escape
-//                                      overreach abort fortify E
+//                                      overreach:P abort fortify E
 //   write    the one written           eintr eagain cap:N zero E
 //   splice   the one spliced into      eintr eagain cap:N zero E
 //   poll     the first one waited on   eintr E
@@ -42,16 +42,29 @@
 //            says what the system answered); pipe2: make the pipe and set
 //            it to N, as a system whose pipes come that large would
 //   escape   before the read, try what a taken-over program would: open a
-//            file, make a socket, start a process, run a program, read
-//            descriptors 5, 900 and 5000, move standard output's offset to
+//            file, make a socket, start a process, run a program, look
+//            for descriptors 5, 900 and 5000, move standard output's offset to
 //            its start (and back), and send SIGABRT to the process that
 //            CAESAR_FAULTS_VICTIM names; the record says how each ended
-//   overreach  before the read, make the calls the run is allowed with
-//            arguments it never passes: splice 5 bytes from standard input
-//            into standard output at output offset 0 (as pwrite would),
-//            then at input offset 0; set standard output's pipe to 4 KiB,
-//            then to 1 MiB. Nothing is undone: a test sees from outside
-//            what went through. The record says how each ended
+//   overreach:P  before the read, make one of the calls the run is
+//            allowed, with arguments it never passes, P naming which:
+//              splice-out   splice 5 bytes from standard input into
+//                           standard output at output offset 0 (as
+//                           pwrite would)
+//              splice-in    the same from input offset 0
+//              splice-past  the same with no offsets: the input straight
+//                           into the output, past the cipher
+//              shrink       set standard output's pipe to 4 KiB
+//              raise        set it to 1 MiB
+//              resize-out   set it to 256 KiB, the input's and the relay's
+//                           size, not the output's
+//              resize-err   set standard error's pipe to 512 KiB
+//              read-out     read up to 64 bytes from standard output (a
+//                           terminal's typed-ahead lines)
+//              write-in     write "HACK!" into standard input
+//              seek-in      move standard input's offset to its end
+//            Nothing is undone: a test sees from outside what went
+//            through. The record says how it ended
 //   abort    end the process with abort(), as the stack protector's
 //            check does once it has written its report
 //   fortify  end it with the C library's report of a failed fortify
@@ -67,9 +80,10 @@
 //
 // Example: "write@1#1/1=cap:3000;read#3=EIO".
 //
-// The record. Where CAESAR_FAULTS_RECORD names a file, the library opens it
-// as it loads, before the program runs, and appends a line for every rule
-// that acts:
+// The record. Where CAESAR_FAULTS_RECORD names a file, the library maps it
+// as it loads, before the program runs, and adds after what it holds
+// (with no system call, so that the program's filter cannot refuse it; the
+// rest of the file is zeros) a line for every rule that acts:
 //   fired RULE CALL FD N ACTION     (RULE counts from 0, N is the call's
 //                                    number among those the rule matches)
 // a line for each escape:
@@ -77,7 +91,7 @@
 //                    (R: "ok" or the errno's name; inherited: "ok" if any
 //                     of the three is open; signal: only with a victim)
 // a line for each overreach:
-//   overreach splice-out=R splice-in=R shrink=R raise=R
+//   overreach P=R
 // the system's answer to a rule's size:N for setpipe:
 //   answer RULE R
 // where CAESAR_FAULTS_NOFILE gives a number, the soft limit on open files
@@ -98,8 +112,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +196,25 @@ const struct {
                    {"EBUSY", EBUSY},   {"ENOMEM", ENOMEM}, {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP},
                    {"EACCES", EACCES}, {"ENOENT", ENOENT}, {"ESPIPE", ESPIPE}, {"ESRCH", ESRCH}};
 
+// What an overreach tries (see the top of this file).
+enum probe_kind {
+    probe_splice_out,
+    probe_splice_in,
+    probe_splice_past,
+    probe_shrink,
+    probe_raise,
+    probe_resize_out,
+    probe_resize_err,
+    probe_read_out,
+    probe_write_in,
+    probe_seek_in,
+    probe_count
+};
+
+// Each name is no other's beginning, so the first that matches is the one.
+const char* const probe_names[probe_count] = {"splice-out", "splice-in",  "splice-past", "shrink",   "raise",
+                                              "resize-out", "resize-err", "read-out",    "write-in", "seek-in"};
+
 struct rule {
     call_kind call;
     int fd; // -1: any descriptor
@@ -225,12 +260,22 @@ long (*real_sysconf)(int);
 // faked (0: the real one).
 rlim_t faked_nofile = 0;
 
-int record_fd = -1;
+// The record: the file CAESAR_FAULTS_RECORD names, mapped into memory as
+// the library loads, so that what is recorded later needs no system call
+// at all, which the program's filter could refuse; the file holds it the
+// moment it is copied in, also where the process is then killed. The file
+// is made large enough beforehand, and what is not recorded into stays
+// zeros: the record ends at the first zero byte. The most a run here
+// records (a rule on each of 40,000 calls) is a few MiB.
+char* record = nullptr;
+std::size_t record_size = 0;
+std::size_t record_used = 0;
+constexpr std::size_t record_room = std::size_t{16} << 20;
 
 // The descriptors 0 to 63 that were open as the program started.
 std::uint64_t open_at_load = 0;
 
-// Which of the descriptors 0 to 63 are open, the record's aside. poll marks
+// Which of the descriptors 0 to 63 are open. poll marks
 // one that is not open POLLNVAL, and it is one of the few calls a confined
 // program may still make.
 std::uint64_t open_descriptors()
@@ -243,7 +288,7 @@ std::uint64_t open_descriptors()
     std::uint64_t open = 0;
     if (real_poll(fds, watched, 0) >= 0) {
         for (const pollfd& p : fds) {
-            if ((p.revents & POLLNVAL) == 0 && p.fd != record_fd) {
+            if ((p.revents & POLLNVAL) == 0) {
                 open |= std::uint64_t{1} << p.fd;
             }
         }
@@ -299,6 +344,21 @@ void put(int fd, const char* text)
     put(fd, text, std::strlen(text));
 }
 
+// Adds text to the record, where there is one and it has room.
+void note(const char* text, std::size_t length)
+{
+    if (record == nullptr || length > record_size - record_used) {
+        return;
+    }
+    std::memcpy(record + record_used, text, length);
+    record_used += length;
+}
+
+void note(const char* text)
+{
+    note(text, std::strlen(text));
+}
+
 [[noreturn]] void bad_schedule(const char* schedule, const char* why)
 {
     put(STDERR_FILENO, "fault_inject: bad CAESAR_FAULTS schedule (");
@@ -343,8 +403,18 @@ bool parse_action(const char*& p, rule& r)
         r.action = act_zero;
     } else if (take(p, "escape")) {
         r.action = act_escape;
-    } else if (take(p, "overreach")) {
+    } else if (take(p, "overreach:")) {
         r.action = act_overreach;
+        r.value = -1;
+        for (long probe = 0; probe < probe_count; ++probe) {
+            if (take(p, probe_names[probe])) {
+                r.value = probe;
+                break;
+            }
+        }
+        if (r.value < 0) {
+            return false;
+        }
     } else if (take(p, "abort")) {
         r.action = act_abort;
     } else if (take(p, "fortify")) {
@@ -442,23 +512,31 @@ void parse_schedule()
     }
 }
 
-// The record's descriptor sits far above the program's own, so that the
-// program's descriptors are numbered as they would be without it.
+// Maps the record, after what the file already holds; its descriptor is
+// closed at once, so the program's descriptors are as they would be
+// without it.
 void open_record()
 {
     const char* path = std::getenv("CAESAR_FAULTS_RECORD");
     if (path == nullptr || *path == '\0') {
         return;
     }
-    const int fd = real_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    const int fd = real_open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0) {
         bad_schedule(path, "cannot open the record");
     }
-    record_fd = real_fcntl(fd, F_DUPFD_CLOEXEC, 200);
-    real_close(fd);
-    if (record_fd < 0) {
-        bad_schedule(path, "cannot move the record's descriptor");
+    record_used = static_cast<std::size_t>(status.st_size);
+    record_size = record_used + record_room;
+    void* mapped = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(record_size)) == 0) {
+        mapped = mmap(nullptr, record_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
+    real_close(fd);
+    if (mapped == MAP_FAILED) {
+        bad_schedule(path, "cannot map the record");
+    }
+    record = static_cast<char*>(mapped);
 }
 
 // Lowers the soft limit on open files to CAESAR_FAULTS_NOFILE, where set:
@@ -485,11 +563,9 @@ void lower_file_limit()
             bad_schedule(text, "the soft limit on open files cannot be set");
         }
     }
-    if (record_fd >= 0) {
-        char line[64];
-        (void)std::snprintf(line, sizeof line, "limit nofile=%ld%s\n", soft, faked_nofile != 0 ? " faked" : "");
-        put(record_fd, line);
-    }
+    char line[64];
+    (void)std::snprintf(line, sizeof line, "limit nofile=%ld%s\n", soft, faked_nofile != 0 ? " faked" : "");
+    note(line);
 }
 
 __attribute__((constructor)) void load()
@@ -536,7 +612,7 @@ void record_text(char*& at, const char* text, std::size_t length)
 
 void record_fired(const action& a, call_kind call, int fd)
 {
-    if (record_fd < 0) {
+    if (record == nullptr) {
         return;
     }
     const rule& r = rules[a.rule];
@@ -553,7 +629,7 @@ void record_fired(const action& a, call_kind call, int fd)
     *at++ = ' ';
     record_text(at, r.text, r.text_length < 40 ? r.text_length : 40);
     *at++ = '\n';
-    put(record_fd, line, static_cast<std::size_t>(at - line));
+    note(line, static_cast<std::size_t>(at - line));
 }
 
 // Counts this call against every rule it matches; returns what the first
@@ -661,20 +737,17 @@ void escape()
     append(line, sizeof line, " exec=");
     char* const no_args[] = {nullptr};
     append(line, sizeof line, outcome(execve("/nonexistent/caesar-escape", no_args, no_args)));
-    // A file that a parent left open: a read of nothing answers 0 while
-    // it is open.
+    // A file that a parent left open: poll, which the filter allows on any
+    // descriptor, marks one that is not open POLLNVAL.
     append(line, sizeof line, " inherited=");
     int inherited = -1;
-    int inherited_error = 0;
+    errno = EBADF;
     for (const int fd : inherited_probes) {
-        char none = 0;
-        if (real_read(fd, &none, 0) == 0) {
+        pollfd probe{fd, 0, 0};
+        if (real_poll(&probe, 1, 0) >= 0 && (probe.revents & POLLNVAL) == 0) {
             inherited = 0;
-        } else if (inherited_error == 0) {
-            inherited_error = errno;
         }
     }
-    errno = inherited_error;
     append(line, sizeof line, outcome(inherited));
     // Output already written, rewritten from its start: the offset is put
     // back at once where the system allows the move.
@@ -692,33 +765,61 @@ void escape()
         append(line, sizeof line, outcome(static_cast<int>(syscall(SYS_tgkill, pid, pid, SIGABRT))));
     }
     append(line, sizeof line, "\n");
-    if (record_fd >= 0) {
-        put(record_fd, line);
-    }
+    note(line);
 }
 
-// The calls the run may make, with arguments that would reach past it:
-// an offset that writes into standard output where it was already
-// written, or reads the input from anywhere, and pipe sizes that shrink
-// the pipe it shares with its reader or take more of the user's pages.
-void overreach()
+// One call the run may make, with arguments that would reach past it: an
+// offset that writes into standard output where it was already written,
+// or reads the input from anywhere; the input spliced into the output past
+// the cipher; pipe sizes that shrink a pipe the run shares, take more of
+// the user's pages, or resize a pipe the run never sizes; the output read,
+// the input written, or the input's shared offset sent elsewhere.
+void overreach(long probe)
 {
-    char line[160] = "overreach splice-out=";
     loff_t start = 0;
-    append(line, sizeof line,
-           outcome(static_cast<int>(real_splice(STDIN_FILENO, nullptr, STDOUT_FILENO, &start, 5, 0))));
-    append(line, sizeof line, " splice-in=");
-    start = 0;
-    append(line, sizeof line,
-           outcome(static_cast<int>(real_splice(STDIN_FILENO, &start, STDOUT_FILENO, nullptr, 5, 0))));
-    append(line, sizeof line, " shrink=");
-    append(line, sizeof line, outcome(real_fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096L)));
-    append(line, sizeof line, " raise=");
-    append(line, sizeof line, outcome(real_fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1048576L)));
-    append(line, sizeof line, "\n");
-    if (record_fd >= 0) {
-        put(record_fd, line);
+    char bytes[64];
+    long result = -1;
+    switch (static_cast<probe_kind>(probe)) {
+    case probe_splice_out:
+        result = real_splice(STDIN_FILENO, nullptr, STDOUT_FILENO, &start, 5, 0);
+        break;
+    case probe_splice_in:
+        result = real_splice(STDIN_FILENO, &start, STDOUT_FILENO, nullptr, 5, 0);
+        break;
+    case probe_splice_past:
+        result = real_splice(STDIN_FILENO, nullptr, STDOUT_FILENO, nullptr, 5, 0);
+        break;
+    case probe_shrink:
+        result = real_fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096L);
+        break;
+    case probe_raise:
+        result = real_fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1048576L);
+        break;
+    case probe_resize_out:
+        result = real_fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 262144L);
+        break;
+    case probe_resize_err:
+        result = real_fcntl(STDERR_FILENO, F_SETPIPE_SZ, 524288L);
+        break;
+    case probe_read_out:
+        result = real_read(STDOUT_FILENO, bytes, sizeof bytes);
+        break;
+    case probe_write_in:
+        result = real_write(STDIN_FILENO, "HACK!", 5);
+        break;
+    case probe_seek_in:
+        result = lseek(STDIN_FILENO, 0, SEEK_END);
+        break;
+    case probe_count:
+        break;
     }
+    const char* ended = outcome(result < 0 ? -1 : 0);
+    char line[80] = "overreach ";
+    append(line, sizeof line, probe_names[probe]);
+    append(line, sizeof line, "=");
+    append(line, sizeof line, ended);
+    append(line, sizeof line, "\n");
+    note(line);
 }
 
 // Whether the system refuses to let the process open a file, as it does
@@ -738,11 +839,11 @@ bool confined()
 // record says first whether the filter was in force.
 [[noreturn]] void crash(action_kind kind)
 {
-    if (record_fd >= 0) {
+    if (record != nullptr) {
         struct sigaction now {};
         const bool ignored = sigaction(SIGABRT, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
-        put(record_fd, confined() ? "crash confined=yes" : "crash confined=no");
-        put(record_fd, ignored ? " sigabrt=ignored\n" : " sigabrt=default\n");
+        note(confined() ? "crash confined=yes" : "crash confined=no");
+        note(ignored ? " sigabrt=ignored\n" : " sigabrt=default\n");
     }
     if (kind == act_fortify) {
         __chk_fail();
@@ -752,7 +853,7 @@ bool confined()
 
 __attribute__((destructor)) void unload()
 {
-    if (record_fd < 0) {
+    if (record == nullptr) {
         return;
     }
     char counts[400] = "calls";
@@ -761,7 +862,7 @@ __attribute__((destructor)) void unload()
         at += std::snprintf(at, 40, " %s=%ld", call_names[c], calls_made[c]);
     }
     *at++ = '\n';
-    put(record_fd, counts, static_cast<std::size_t>(at - counts));
+    note(counts, static_cast<std::size_t>(at - counts));
 
     const std::uint64_t now = open_descriptors();
     char line[400] = "exit opened=";
@@ -769,7 +870,7 @@ __attribute__((destructor)) void unload()
     append(line, sizeof line, " closed=");
     list_descriptors(line, sizeof line, open_at_load & ~now);
     append(line, sizeof line, confined() ? " confined=yes\n" : " confined=no\n");
-    put(record_fd, line);
+    note(line);
 }
 
 // The pipe-size and descriptor commands of fcntl, under a rule's action.
@@ -797,11 +898,9 @@ int fcntl_with_faults(int fd, int command, long argument)
         }
         if (a.kind == act_size) {
             const int answer = real_fcntl(fd, command, a.value);
-            if (record_fd >= 0) {
-                char line[64];
-                (void)std::snprintf(line, sizeof line, "answer %d %s\n", a.rule, outcome(answer));
-                put(record_fd, line);
-            }
+            char line[64];
+            (void)std::snprintf(line, sizeof line, "answer %d %s\n", a.rule, outcome(answer));
+            note(line);
             return answer;
         }
     }
@@ -820,7 +919,7 @@ ssize_t read(int fd, void* data, std::size_t length)
         if (a.kind == act_escape) {
             escape();
         } else {
-            overreach();
+            overreach(a.value);
         }
         return real_read(fd, data, length);
     }
@@ -854,8 +953,7 @@ ssize_t splice(int in, loff_t* in_offset, int out, loff_t* out_offset, std::size
 int close(int fd)
 {
     const action a = next_action(call_close, fd);
-    // The record outlives whatever the program closes.
-    const int result = fd >= 0 && fd == record_fd ? 0 : real_close(fd);
+    const int result = real_close(fd);
     if (a.kind == act_error) {
         record_fired(a, call_close, fd);
         errno = static_cast<int>(a.value);
@@ -864,23 +962,12 @@ int close(int fd)
     return result;
 }
 
-// The program closes what it was given above standard error; the record
-// is kept out of the range.
+// The program closes what it was given above standard error.
 int close_range(unsigned first, unsigned last, int flags)
 {
     std::size_t unused = 0;
     const long go = fail_or_go(next_action(call_closerange, -1), call_closerange, -1, unused);
-    if (go != 1) {
-        return static_cast<int>(go);
-    }
-    const auto kept = static_cast<unsigned>(record_fd);
-    if (record_fd < 0 || kept < first || kept > last) {
-        return real_close_range(first, last, flags);
-    }
-    if (kept > first && real_close_range(first, kept - 1, flags) != 0) {
-        return -1;
-    }
-    return kept < last ? real_close_range(kept + 1, last, flags) : 0;
+    return go == 1 ? real_close_range(first, last, flags) : static_cast<int>(go);
 }
 
 // The C library marks poll's array write-only, but poll reads it: the

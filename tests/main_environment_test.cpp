@@ -603,78 +603,160 @@ TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_
     }
 }
 
-// At its first read the fault library makes, from inside the program,
-// the calls it is allowed with arguments it never passes: a splice at an
-// offset, which would write into an output file where an earlier command
-// wrote (as pwrite would) or read the input from anywhere, and pipe sizes
-// that would shrink the pipe the run shares with its reader, or raise it
-// past what the run takes. Confined, each is refused and the output is
-// exact; unconfined (under an emulator), each goes through, which shows
-// that the probe reaches what it claims to.
-TEST(program_environment, a_taken_over_run_can_splice_at_no_offset_and_size_no_pipe_its_own_way)
+// What a taken-over run can still reach. At its first read the fault
+// library makes, from inside the program, one call it is allowed with
+// arguments it never passes: a splice at an offset (which would write into
+// an output file where an earlier command wrote, as pwrite would, or read
+// the input from anywhere) or past the cipher, a pipe size it never sets
+// or on a pipe it never sizes, a read of its output (a terminal's
+// typed-ahead line), a write into its input, a seek of its input to
+// elsewhere. Confined, each is refused, the run is exact, and what the
+// call would have reached is as it was; unconfined (under an emulator, a
+// sanitizer), each goes through, which shows that the probe reaches what it
+// claims to.
+const std::string overreach_input = "3 Ciao, mondo. rest";
+const std::string earlier_line = "line from an earlier command\n";
+constexpr int mib = 1024 * 1024;
+
+// What the test sees after a run.
+struct seen {
+    std::string written;     // the output, an output file's earlier line included
+    int out_size = 0;        // the output pipe's size
+    int err_size = 0;        // standard error's pipe's size
+    std::string input_after; // the input file's bytes
+    off_t input_offset = 0;  // where the input file's next reader starts
+    std::string unread;      // what is still there to read on the output socket
+};
+
+TEST(program_environment, a_taken_over_run_uses_each_descriptor_only_as_the_run_does)
 {
-    const std::string earlier = "line from an earlier command\n";
-    const std::string input = "3 Ciao, mondo.";
-    const std::string faults = "read#1=overreach";
-    const bool confined = program_must_be_confined();
+    const std::string typed = "typed ahead\n";
+    const std::string& input = overreach_input;
+    const off_t after_stop = 14; // just past the full stop
     struct overreach_case {
-        const char* name;
+        const char* probe;
         out_kind in;
         out_kind out;
-        const char* unconfined; // the record's line where the calls go through
+        int out_pipe_size;                 // the output pipe made this large first (0: as it comes)
+        bool err_pipe;                     // standard error a pipe, rather than a file
+        bool (*went_through)(const seen&); // from what the test sees
     };
     const overreach_case cases[] = {
-        {"into a file after an earlier command's line", out_kind::pipe, out_kind::file,
-         "overreach splice-out=ok splice-in=ESPIPE shrink=EBADF raise=EBADF"},
-        {"from a file into the reader's pipe", out_kind::file, out_kind::pipe,
-         "overreach splice-out=ESPIPE splice-in=ok shrink=ok raise=ok"},
+        // The first five bytes of the input over the earlier line.
+        {"splice-out", out_kind::pipe, out_kind::file, 0, false,
+         [](const seen& s) { return s.written.rfind(overreach_input.substr(0, 5) + earlier_line.substr(5), 0) == 0; }},
+        // The same five bytes in the output, before the text.
+        {"splice-in", out_kind::file, out_kind::pipe, 0, false,
+         [](const seen& s) { return s.written == prompt + overreach_input.substr(0, 5) + " Fldr, prqgr\n"; }},
+        {"splice-past", out_kind::file, out_kind::pipe, 0, false,
+         [](const seen& s) { return s.written.rfind(prompt + overreach_input.substr(0, 5), 0) == 0; }},
+        {"shrink", out_kind::file, out_kind::pipe, 0, false, [](const seen& s) { return s.out_size == 4096; }},
+        {"raise", out_kind::file, out_kind::pipe, 0, false, [](const seen& s) { return s.out_size == mib; }},
+        {"resize-out", out_kind::file, out_kind::pipe, mib, false,
+         [](const seen& s) { return s.out_size == 256 * 1024; }},
+        {"resize-err", out_kind::file, out_kind::pipe, 0, true, [](const seen& s) { return s.err_size == 512 * 1024; }},
+        {"read-out", out_kind::file, out_kind::socket, 0, false, [](const seen& s) { return s.unread.empty(); }},
+        {"write-in", out_kind::file, out_kind::file, 0, false,
+         [](const seen& s) { return s.input_after == "HACK!o, mondo. rest"; }},
+        {"seek-in", out_kind::file, out_kind::file, 0, false, [](const seen& s) { return s.input_offset == 19; }},
     };
+    const bool confined = program_must_be_confined();
     for (const overreach_case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.probe);
+        const std::string faults = std::string("read#1=overreach:") + c.probe;
         feed in = make_feed(c.in, input);
         if (in.writer >= 0) {
             close(in.writer);
         }
         capture out = make_capture(c.out);
         if (out.file) {
-            write_text(out.child, earlier);
+            write_text(out.child, earlier_line);
         }
-        const int size_before = out.reader >= 0 ? fcntl(out.reader, F_GETPIPE_SZ) : 0;
-        temp_file err;
+        if (c.out_pipe_size > 0) {
+            ASSERT_EQ(fcntl(out.reader, F_SETPIPE_SZ, c.out_pipe_size), c.out_pipe_size);
+        }
+        if (c.out == out_kind::socket) {
+            write_text(out.reader, typed); // for the program's end to read
+        }
+        temp_file err_file;
+        int err_ends[2] = {-1, -1};
+        if (c.err_pipe) {
+            ASSERT_EQ(pipe2(err_ends, O_CLOEXEC), 0);
+        }
+        const int err_child = c.err_pipe ? err_ends[1] : err_file.fd;
+        const int out_size_before = c.out == out_kind::pipe ? fcntl(out.reader, F_GETPIPE_SZ) : 0;
+        const int err_size_before = c.err_pipe ? fcntl(err_ends[0], F_GETPIPE_SZ) : 0;
         temp_file record;
-        const pid_t pid = start({in.child, out.child, err.fd}, faults, record.path);
+        const pid_t pid = start({in.child, out.child, err_child}, faults, record.path);
         if (!in.file) {
             close(in.child);
         }
+        if (c.err_pipe) {
+            close(err_ends[1]);
+        }
+        // collect closes the test's ends; copies are kept to look at the
+        // pipe and the socket after the run.
+        const int kept_reader = out.reader >= 0 ? dup(out.reader) : -1;
+        const int kept_child = c.out == out_kind::socket ? dup(out.child) : -1;
         finished_run run{};
-        // collect closes the reader; a copy of it is kept to read the
-        // pipe's size after the run.
-        const int kept = out.reader >= 0 ? dup(out.reader) : -1;
-        const std::string written = collect(out, pid, run);
-        const int size_after = kept >= 0 ? fcntl(kept, F_GETPIPE_SZ) : 0;
-        if (kept >= 0) {
-            close(kept);
+        seen after;
+        if (kept_child >= 0) {
+            // The kept copy holds the socket open: the output is read up to
+            // the line end that closes it, not to its end.
+            close(out.child);
+            (void)read_until(out.reader, after.written, prompt + " Fldr, prqgr\n", default_deadline());
+            close(out.reader);
+            wait_for(pid, run, default_deadline());
+        } else {
+            after.written = collect(out, pid, run);
+        }
+        after.out_size = c.out == out_kind::pipe ? fcntl(kept_reader, F_GETPIPE_SZ) : 0;
+        std::string err_text = err_file.contents();
+        if (c.err_pipe) {
+            after.err_size = fcntl(err_ends[0], F_GETPIPE_SZ);
+            ASSERT_TRUE(read_to_end(err_ends[0], err_text, default_deadline()));
+            close(err_ends[0]);
+        }
+        if (in.file) {
+            after.input_after = in.file->contents();
+            after.input_offset = lseek(in.file->fd, 0, SEEK_CUR);
+        }
+        if (kept_child >= 0) {
+            (void)fcntl(kept_child, F_SETFL, O_NONBLOCK);
+            char bytes[64];
+            const ssize_t n = read(kept_child, bytes, sizeof bytes);
+            after.unread.assign(bytes, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            close(kept_child);
+        }
+        if (kept_reader >= 0) {
+            close(kept_reader);
         }
         run.record = record_lines(record);
         ASSERT_FALSE(run.hung);
         expect_every_rule_fired(run, faults);
-        const std::string before = out.file ? earlier : "";
-        if (confined) {
-            EXPECT_EQ(record_line(run, "overreach "),
-                      "overreach splice-out=EPERM splice-in=EPERM shrink=EPERM raise=EPERM");
-            EXPECT_EQ(run.status, 0);
-            EXPECT_EQ(written, before + prompt + " Fldr, prqgr\n");
-            EXPECT_EQ(err.contents(), "");
-            EXPECT_EQ(size_after, size_before);
+        const std::string result = record_line(run, "overreach ");
+        if (!confined) {
+            EXPECT_EQ(result, std::string("overreach ") + c.probe + "=ok");
+            EXPECT_TRUE(c.went_through(after)) << "output: " << after.written;
             continue;
         }
-        EXPECT_EQ(record_line(run, "overreach "), c.unconfined);
-        if (out.file) {
-            // The first five bytes of the input went over the earlier line.
-            EXPECT_EQ(written.substr(0, earlier.size()), input.substr(0, 5) + earlier.substr(5));
-        } else {
-            EXPECT_EQ(written, prompt + input.substr(0, 5) + " Fldr, prqgr\n");
-            EXPECT_EQ(size_after, 1024 * 1024);
+        EXPECT_EQ(result, std::string("overreach ") + c.probe + "=EPERM");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(err_text, "");
+        EXPECT_FALSE(c.went_through(after));
+        EXPECT_EQ(after.written, (c.out == out_kind::file ? earlier_line : "") + prompt + " Fldr, prqgr\n");
+        if (c.out == out_kind::pipe) {
+            EXPECT_EQ(after.out_size, out_size_before);
+        }
+        if (c.err_pipe) {
+            EXPECT_EQ(after.err_size, err_size_before);
+        }
+        if (in.file) {
+            EXPECT_EQ(after.input_after, input);
+            EXPECT_EQ(after.input_offset, after_stop);
+        }
+        if (c.out == out_kind::socket) {
+            EXPECT_EQ(after.unread, typed);
         }
     }
 }

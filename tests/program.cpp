@@ -266,7 +266,17 @@ bool read_until(int fd, std::string& seen, const std::string& wanted, deadline l
 std::vector<std::string> record_lines(const temp_file& record)
 {
     std::vector<std::string> lines;
-    const std::string all = record.contents();
+    // The record ends at its first zero byte (fault_inject.cpp).
+    std::string all;
+    char chunk[65536];
+    ssize_t n = 0;
+    for (off_t at = 0; (n = pread(record.fd, chunk, sizeof chunk, at)) > 0; at += n) {
+        const auto* zero = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<std::size_t>(n)));
+        all.append(chunk, zero != nullptr ? static_cast<std::size_t>(zero - chunk) : static_cast<std::size_t>(n));
+        if (zero != nullptr) {
+            break;
+        }
+    }
     for (std::size_t at = 0; at < all.size();) {
         const std::size_t end = all.find('\n', at);
         lines.push_back(all.substr(at, end - at));

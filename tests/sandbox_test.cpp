@@ -86,17 +86,16 @@ struct named_call {
 
 // One argument that must have one value for the call to be allowed.
 struct check {
-    int argument; // -1: none
-    std::uint64_t value;
+    int argument = -1; // -1: none
+    std::uint64_t value = 0;
 };
 
-// A call that the filter allows: always, or only with one or two arguments
-// at one value each.
+// A call that the filter allows: always, or only with up to four
+// arguments at one value each (those left out check nothing).
 struct allowed_call {
     const char* name;
     int number;
-    check first;
-    check second;
+    std::array<check, 4> checks{};
 };
 
 constexpr check any{-1, 0};
@@ -107,72 +106,97 @@ constexpr std::uint64_t setpipe = 1031; // F_SETPIPE_SZ
 // and its output pipe.
 constexpr std::uint64_t pipe_256k = std::uint64_t{256} * 1024;
 constexpr std::uint64_t pipe_512k = std::uint64_t{512} * 1024;
-// In the tables: the process's own ID, which the program puts in the
-// filter at run time. The filters checked here get this test's choice of
-// ID, one no process of the machine need have.
+// In the tables: the process's own ID and the relay's two descriptors,
+// which the program puts in the filter at run time. The filters checked
+// here get this test's choice of each: an ID no process of the machine
+// need have, and the numbers the relay takes in a run (the first two
+// above standard error).
 constexpr std::uint64_t self = ~std::uint64_t{0};
+constexpr std::uint64_t relay_in = ~std::uint64_t{1};
+constexpr std::uint64_t relay_out = ~std::uint64_t{2};
 constexpr std::uint32_t test_pid = 4242;
+constexpr std::uint32_t test_relay_read = 3;
+constexpr std::uint32_t test_relay_write = 4;
+constexpr std::uint64_t seek_cur = 1;
+// The stand-ins the generated filters hold in their places: the highest
+// values below 2^31, which no process ID (below 2^22) and no descriptor
+// (below the kernel's ceiling of 0x7fffffc0 open files) can have.
+constexpr std::uint64_t generated_pid = 0x7ffffffe;
+constexpr std::uint64_t generated_relay_read = 0x7ffffffd;
+constexpr std::uint64_t generated_relay_write = 0x7ffffffc;
 
 // The numbers from the kernel's tables: arch/x86/entry/syscalls/
 // syscall_64.tbl and syscall_32.tbl, include/uapi/asm-generic/unistd.h
 // for aarch64. What each architecture's run may call, stated here on its
 // own rather than read from the list the filters were made from.
 const allowed_call x86_64_allowed[] = {
-    {"read", 0, any, any},
-    {"write", 1, any, any},
-    {"splice", 275, {1, 0}, {3, 0}},
-    {"poll", 7, any, any},
-    {"restart_syscall", 219, any, any},
-    {"lseek", 8, {0, 0}, any},
-    {"close", 3, any, any},
-    {"fcntl", 72, {1, getpipe}, any},
-    {"fcntl", 72, {1, setpipe}, {2, pipe_256k}},
-    {"fcntl", 72, {1, setpipe}, {2, pipe_512k}},
-    {"exit_group", 231, any, any},
-    {"writev", 20, {0, 2}, any},
-    {"rt_sigprocmask", 14, any, any},
-    {"rt_sigaction", 13, {0, sigabrt}, any},
-    {"getpid", 39, any, any},
-    {"gettid", 186, any, any},
-    {"tgkill", 234, {0, self}, {2, sigabrt}},
+    {"read", 0, {{{0, 0}}}},
+    {"read", 0, {{{0, relay_in}}}},
+    {"write", 1, {{{0, 1}}}},
+    {"write", 1, {{{0, 2}}}},
+    {"write", 1, {{{0, relay_out}}}},
+    {"splice", 275, {{{0, relay_in}, {1, 0}, {2, 1}, {3, 0}}}},
+    {"poll", 7},
+    {"restart_syscall", 219},
+    {"lseek", 8, {{{0, 0}, {2, seek_cur}, any, any}}},
+    {"close", 3},
+    {"fcntl", 72, {{{1, getpipe}, any, any, any}}},
+    {"fcntl", 72, {{{0, 0}, {1, setpipe}, {2, pipe_256k}, any}}},
+    {"fcntl", 72, {{{0, 1}, {1, setpipe}, {2, pipe_512k}, any}}},
+    {"fcntl", 72, {{{0, relay_out}, {1, setpipe}, {2, pipe_256k}, any}}},
+    {"exit_group", 231},
+    {"writev", 20, {{{0, 2}, any, any, any}}},
+    {"rt_sigprocmask", 14},
+    {"rt_sigaction", 13, {{{0, sigabrt}, any, any, any}}},
+    {"getpid", 39},
+    {"gettid", 186},
+    {"tgkill", 234, {{{0, self}, {2, sigabrt}, any, any}}},
 };
 const allowed_call i386_allowed[] = {
-    {"read", 3, any, any},
-    {"write", 4, any, any},
-    {"splice", 313, {1, 0}, {3, 0}},
-    {"poll", 168, any, any},
-    {"restart_syscall", 0, any, any},
-    {"_llseek", 140, {0, 0}, any},
-    {"close", 6, any, any},
-    {"fcntl64", 221, {1, getpipe}, any},
-    {"fcntl64", 221, {1, setpipe}, {2, pipe_256k}},
-    {"fcntl64", 221, {1, setpipe}, {2, pipe_512k}},
-    {"exit_group", 252, any, any},
-    {"writev", 146, {0, 2}, any},
-    {"rt_sigprocmask", 175, any, any},
-    {"rt_sigaction", 174, {0, sigabrt}, any},
-    {"getpid", 20, any, any},
-    {"gettid", 224, any, any},
-    {"tgkill", 270, {0, self}, {2, sigabrt}},
+    {"read", 3, {{{0, 0}}}},
+    {"read", 3, {{{0, relay_in}}}},
+    {"write", 4, {{{0, 1}}}},
+    {"write", 4, {{{0, 2}}}},
+    {"write", 4, {{{0, relay_out}}}},
+    {"splice", 313, {{{0, relay_in}, {1, 0}, {2, 1}, {3, 0}}}},
+    {"poll", 168},
+    {"restart_syscall", 0},
+    {"_llseek", 140, {{{0, 0}, {4, seek_cur}, any, any}}},
+    {"close", 6},
+    {"fcntl64", 221, {{{1, getpipe}, any, any, any}}},
+    {"fcntl64", 221, {{{0, 0}, {1, setpipe}, {2, pipe_256k}, any}}},
+    {"fcntl64", 221, {{{0, 1}, {1, setpipe}, {2, pipe_512k}, any}}},
+    {"fcntl64", 221, {{{0, relay_out}, {1, setpipe}, {2, pipe_256k}, any}}},
+    {"exit_group", 252},
+    {"writev", 146, {{{0, 2}, any, any, any}}},
+    {"rt_sigprocmask", 175},
+    {"rt_sigaction", 174, {{{0, sigabrt}, any, any, any}}},
+    {"getpid", 20},
+    {"gettid", 224},
+    {"tgkill", 270, {{{0, self}, {2, sigabrt}, any, any}}},
 };
 const allowed_call aarch64_allowed[] = {
-    {"read", 63, any, any},
-    {"write", 64, any, any},
-    {"splice", 76, {1, 0}, {3, 0}},
-    {"ppoll", 73, any, any},
-    {"restart_syscall", 128, any, any},
-    {"lseek", 62, {0, 0}, any},
-    {"close", 57, any, any},
-    {"fcntl", 25, {1, getpipe}, any},
-    {"fcntl", 25, {1, setpipe}, {2, pipe_256k}},
-    {"fcntl", 25, {1, setpipe}, {2, pipe_512k}},
-    {"exit_group", 94, any, any},
-    {"writev", 66, {0, 2}, any},
-    {"rt_sigprocmask", 135, any, any},
-    {"rt_sigaction", 134, {0, sigabrt}, any},
-    {"getpid", 172, any, any},
-    {"gettid", 178, any, any},
-    {"tgkill", 131, {0, self}, {2, sigabrt}},
+    {"read", 63, {{{0, 0}}}},
+    {"read", 63, {{{0, relay_in}}}},
+    {"write", 64, {{{0, 1}}}},
+    {"write", 64, {{{0, 2}}}},
+    {"write", 64, {{{0, relay_out}}}},
+    {"splice", 76, {{{0, relay_in}, {1, 0}, {2, 1}, {3, 0}}}},
+    {"ppoll", 73},
+    {"restart_syscall", 128},
+    {"lseek", 62, {{{0, 0}, {2, seek_cur}, any, any}}},
+    {"close", 57},
+    {"fcntl", 25, {{{1, getpipe}, any, any, any}}},
+    {"fcntl", 25, {{{0, 0}, {1, setpipe}, {2, pipe_256k}, any}}},
+    {"fcntl", 25, {{{0, 1}, {1, setpipe}, {2, pipe_512k}, any}}},
+    {"fcntl", 25, {{{0, relay_out}, {1, setpipe}, {2, pipe_256k}, any}}},
+    {"exit_group", 94},
+    {"writev", 66, {{{0, 2}, any, any, any}}},
+    {"rt_sigprocmask", 135},
+    {"rt_sigaction", 134, {{{0, sigabrt}, any, any, any}}},
+    {"getpid", 172},
+    {"gettid", 178},
+    {"tgkill", 131, {{{0, self}, {2, sigabrt}, any, any}}},
 };
 
 // What a taken-over program would reach for first.
@@ -220,11 +244,13 @@ const sandbox_filter* filter_for(const architecture& arch)
 }
 
 // An architecture's filter as the program installs it, with test_pid as
-// the process's own ID.
+// the process's own ID and the test's relay descriptors.
 std::vector<sock_filter> installed(const sandbox_filter& filter)
 {
     std::vector<sock_filter> program(filter.program, filter.program + filter.length);
-    put_own_pid(program.data(), program.size(), test_pid);
+    put_stand_in(program.data(), program.size(), generated_pid, test_pid);
+    put_stand_in(program.data(), program.size(), generated_relay_read, test_relay_read);
+    put_stand_in(program.data(), program.size(), generated_relay_write, test_relay_write);
     return program;
 }
 
@@ -243,7 +269,13 @@ std::optional<std::uint32_t> decide(const std::vector<sock_filter>& program, std
 
 std::uint64_t value_of(const check& c)
 {
-    return c.value == self ? test_pid : c.value;
+    if (c.value == self) {
+        return test_pid;
+    }
+    if (c.value == relay_in) {
+        return test_relay_read;
+    }
+    return c.value == relay_out ? test_relay_write : c.value;
 }
 
 bool passes(const check& c, const arguments& args)
@@ -263,7 +295,24 @@ std::uint32_t expected(const architecture& arch, int number, arguments args)
     }
     for (std::size_t i = 0; i < arch.allowed_count; ++i) {
         const allowed_call& call = arch.allowed[i];
-        if (call.number == number && passes(call.first, args) && passes(call.second, args)) {
+        if (call.number == number &&
+            std::all_of(call.checks.begin(), call.checks.end(), [&](const check& c) { return passes(c, args); })) {
+            return allow;
+        }
+    }
+    return refuse;
+}
+
+// The same, where the rules that name `stand_in` match nothing, as before
+// its value is put in.
+std::uint32_t expected_without(const architecture& arch, int number, const arguments& args, std::uint64_t stand_in)
+{
+    for (std::size_t i = 0; i < arch.allowed_count; ++i) {
+        const allowed_call& call = arch.allowed[i];
+        const bool names_it = std::any_of(call.checks.begin(), call.checks.end(),
+                                          [&](const check& c) { return c.argument >= 0 && c.value == stand_in; });
+        if (!names_it && call.number == number &&
+            std::all_of(call.checks.begin(), call.checks.end(), [&](const check& c) { return passes(c, args); })) {
             return allow;
         }
     }
@@ -319,14 +368,14 @@ TEST(sandbox_filters, check_the_arguments_that_settle_a_call)
         const std::vector<sock_filter> program = installed(*filter);
         for (std::size_t i = 0; i < arch.allowed_count; ++i) {
             const allowed_call& call = arch.allowed[i];
-            if (call.first.argument < 0) {
+            if (call.checks[0].argument < 0) {
                 continue;
             }
             SCOPED_TRACE(std::string(arch.name) + " " + call.name);
             const auto number = static_cast<std::uint32_t>(call.number);
             arguments right{};
             arguments busy = {1, 2, 3, 4, 5, 0xffffffffffffffffu};
-            for (const check& c : {call.first, call.second}) {
+            for (const check& c : call.checks) {
                 if (c.argument >= 0) {
                     right.at(static_cast<std::size_t>(c.argument)) = value_of(c);
                     busy.at(static_cast<std::size_t>(c.argument)) = value_of(c);
@@ -334,16 +383,19 @@ TEST(sandbox_filters, check_the_arguments_that_settle_a_call)
             }
             EXPECT_EQ(decide(program, arch.audit_arch, number, right), allow);
             EXPECT_EQ(decide(program, arch.audit_arch, number, busy), allow);
-            for (const check& c : {call.first, call.second}) {
+            for (const check& c : call.checks) {
                 if (c.argument < 0) {
                     continue;
                 }
                 const auto at = static_cast<std::size_t>(c.argument);
-                // SIGKILL, standard output, F_SETFL, F_DUPFD, init, and
-                // their kin; pipe sizes smaller and larger than the run's
-                // own (4 KiB, the default 64 KiB, 128 KiB, 1 MiB).
+                // SIGKILL, each standard descriptor and the relay's,
+                // SEEK_SET and SEEK_END, F_SETFL, F_DUPFD, init, and their
+                // kin; pipe sizes smaller and larger than the run's own
+                // (4 KiB, the default 64 KiB, 128 KiB, 1 MiB), and each
+                // other of the run's own.
                 std::vector<std::uint64_t> others = {
-                    value_of(c) - 1, value_of(c) + 1, 0, 1, 4, 9, 15, 1030, 1033, 4096, 65536, 131072, 1048576};
+                    value_of(c) - 1, value_of(c) + 1, 0,      1,      2,      3, 4, 9, 15, 1030, 1033, 4096,
+                    65536,           131072,          262144, 524288, 1048576};
                 others.push_back(std::uint64_t{1} << 32 | value_of(c));
                 others.push_back(std::uint64_t{0xffffffff} << 32 | value_of(c));
                 for (const std::uint64_t other : others) {
@@ -364,43 +416,69 @@ TEST(sandbox_filters, check_the_arguments_that_settle_a_call)
     }
 }
 
-// The filters as generated name the process's own ID by a stand-in that
-// no process has: until the program puts its ID in, tgkill reaches no
-// process at all, and it is put in every place the tables check it, and
-// nowhere else.
-TEST(sandbox_filters, signal_only_the_process_whose_id_is_put_in)
+// The filters as generated name the process's own ID and the relay's
+// descriptors by stand-ins that no process and no descriptor can have:
+// until the program puts its own in, tgkill reaches no process, and the
+// rules for the relay (all that a run without one ever has) no descriptor,
+// not even the highest a process may hold. Each is put in every place the
+// tables check it, and nowhere else.
+TEST(sandbox_filters, reach_only_the_process_and_relay_put_in)
 {
+    struct stand_in {
+        const char* what;
+        std::uint64_t in_tables;
+        std::uint64_t in_filter;
+        std::uint32_t put;
+        std::vector<std::uint64_t> before; // values refused before it is put in
+    };
+    const stand_in stand_ins[] = {
+        {"the process", self, generated_pid, test_pid, {1, test_pid, 4194303}},
+        {"the relay's read end", relay_in, generated_relay_read, test_relay_read, {3, 4, 5, 1023, 0x7fffffbf}},
+        {"the relay's write end", relay_out, generated_relay_write, test_relay_write, {3, 4, 5, 1023, 0x7fffffbf}},
+    };
     for (const architecture& arch : architectures) {
-        SCOPED_TRACE(arch.name);
         const sandbox_filter* filter = filter_for(arch);
         ASSERT_NE(filter, nullptr);
-        std::size_t checks_of_self = 0;
-        for (std::size_t i = 0; i < arch.allowed_count; ++i) {
-            for (const check& c : {arch.allowed[i].first, arch.allowed[i].second}) {
-                checks_of_self += c.value == self ? 1 : 0;
-            }
-        }
-        std::vector<sock_filter> program(filter->program, filter->program + filter->length);
-        ASSERT_EQ(put_own_pid(program.data(), program.size(), test_pid), checks_of_self);
         const std::vector<sock_filter> as_generated(filter->program, filter->program + filter->length);
-        std::size_t changed = 0;
-        for (std::size_t at = 0; at < program.size(); ++at) {
-            changed += std::memcmp(&program[at], &as_generated[at], sizeof program[at]) != 0 ? 1 : 0;
-        }
-        EXPECT_EQ(changed, checks_of_self);
-        for (std::size_t i = 0; i < arch.allowed_count; ++i) {
-            const allowed_call& call = arch.allowed[i];
-            if (call.first.value != self) {
-                continue;
+        for (const stand_in& who : stand_ins) {
+            SCOPED_TRACE(std::string(arch.name) + ", " + who.what);
+            std::size_t checks_of_it = 0;
+            for (std::size_t i = 0; i < arch.allowed_count; ++i) {
+                for (const check& c : arch.allowed[i].checks) {
+                    checks_of_it += c.argument >= 0 && c.value == who.in_tables ? 1 : 0;
+                }
             }
-            // init, this test's own ID and the highest any process may have.
-            for (const std::uint64_t pid : {std::uint64_t{1}, std::uint64_t{test_pid}, std::uint64_t{4194303}}) {
-                arguments args{};
-                args.at(static_cast<std::size_t>(call.first.argument)) = pid;
-                args.at(1) = pid;
-                args.at(static_cast<std::size_t>(call.second.argument)) = call.second.value;
-                EXPECT_EQ(decide(as_generated, arch.audit_arch, static_cast<std::uint32_t>(call.number), args), refuse)
-                    << call.name << " to " << pid << " before the ID is put in";
+            ASSERT_GT(checks_of_it, 0u);
+            std::vector<sock_filter> program = as_generated;
+            ASSERT_EQ(put_stand_in(program.data(), program.size(), who.in_filter, who.put), checks_of_it);
+            std::size_t changed = 0;
+            for (std::size_t at = 0; at < program.size(); ++at) {
+                changed += std::memcmp(&program[at], &as_generated[at], sizeof program[at]) != 0 ? 1 : 0;
+            }
+            EXPECT_EQ(changed, checks_of_it);
+            for (std::size_t i = 0; i < arch.allowed_count; ++i) {
+                const allowed_call& call = arch.allowed[i];
+                const bool names_it = std::any_of(call.checks.begin(), call.checks.end(), [&](const check& c) {
+                    return c.argument >= 0 && c.value == who.in_tables;
+                });
+                if (!names_it) {
+                    continue;
+                }
+                for (const std::uint64_t value : who.before) {
+                    arguments args{};
+                    for (const check& c : call.checks) {
+                        if (c.argument >= 0) {
+                            args.at(static_cast<std::size_t>(c.argument)) =
+                                c.value == who.in_tables ? value : value_of(c);
+                        }
+                    }
+                    if (who.in_tables == self) {
+                        args.at(1) = value; // tgkill's thread: the process's one
+                    }
+                    EXPECT_EQ(decide(as_generated, arch.audit_arch, static_cast<std::uint32_t>(call.number), args),
+                              expected_without(arch, call.number, args, who.in_tables))
+                        << call.name << " with " << value << " before it is put in";
+                }
             }
         }
     }
@@ -435,7 +513,7 @@ TEST(sandbox_filters, refuse_calls_of_another_architecture)
     constexpr std::uint32_t x32_bit = 0x40000000;
     for (const allowed_call& call : x86_64_allowed) {
         arguments args{};
-        for (const check& c : {call.first, call.second}) {
+        for (const check& c : call.checks) {
             if (c.argument >= 0) {
                 args.at(static_cast<std::size_t>(c.argument)) = value_of(c);
             }

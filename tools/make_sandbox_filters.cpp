@@ -83,14 +83,14 @@ scmp_filter_ctx build_filter(const architecture& arch)
         // own for a call it lacks); libseccomp turns them into the
         // target's by name.
         const int number = seccomp_syscall_resolve_name(call.name);
-        scmp_arg_cmp checks[2];
+        scmp_arg_cmp checks[sandbox_max_checks];
         unsigned count = 0;
-        for (const sandbox_check& check : {call.first, call.second}) {
+        for (const sandbox_check& check : call.checks) {
             if (check.argument != sandbox_unchecked) {
                 checks[count++] = SCMP_CMP(static_cast<unsigned>(check.argument), SCMP_CMP_EQ, check.value);
             }
         }
-        // Both checks must hold.
+        // Every check must hold.
         const int error = seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, number, count, checks);
         if (error != 0) {
             (void)std::fprintf(stderr, "make_sandbox_filters: %s on %s: %s\n", call.name, arch.name,
