@@ -53,11 +53,6 @@ output relayed(int fd, bool into_pipe)
 
 } // namespace
 
-output open_relayed_output_for_testing(int fd)
-{
-    return relayed(fd, is_pipe(fd));
-}
-
 output open_output(int fd)
 {
     if (!is_pipe(fd)) {

@@ -28,14 +28,6 @@ inline constexpr int relay_idle_size = 64 * 1024;
 // relay_idle_size (less for a user over the system's limit).
 output open_output(int fd);
 
-// An output for fd that relays whatever fd is, where open_output relays
-// only into pipes: the program never calls it; the tests do, to reach the
-// path where the system refuses to splice (into a file opened for
-// appending). Falls back to plain writes if no relay pipe can be made. The
-// relay's descriptors never take the numbers 0, 1 or 2, even when the
-// parent left one of those closed.
-output open_relayed_output_for_testing(int fd);
-
 // For a bulk text: raises fd, where it is a pipe, to pipe_size, and the
 // relay to relay_size, so that each call moves more. What the system
 // refuses stays as it was.

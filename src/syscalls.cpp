@@ -7,6 +7,25 @@
 
 #include <cerrno>
 
+namespace {
+
+// Waits until fd is ready for `events`, retrying after signals. Returns 0,
+// or the errno of the poll that failed.
+int wait_ready(int fd, short events)
+{
+    pollfd ready{fd, events, 0};
+    // With no timeout, poll returns only once fd is ready or has an error
+    // condition (which the call made next reports), or fails.
+    while (poll(&ready, 1, -1) < 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
 bool should_retry(int fd, short events)
 {
     if (errno == EINTR) {
@@ -20,19 +39,6 @@ bool should_retry(int fd, short events)
         return false;
     }
     return true;
-}
-
-int wait_ready(int fd, short events)
-{
-    pollfd ready{fd, events, 0};
-    // With no timeout, poll returns only once fd is ready or has an error
-    // condition (which the call made next reports), or fails.
-    while (poll(&ready, 1, -1) < 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
 }
 
 ssize_t read_some(int fd, void* data, std::size_t length)

@@ -8,15 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// Waits until fd is ready for `events` (POLLIN or POLLOUT), retrying after
-// signals. A descriptor handed over with O_NONBLOCK answers EAGAIN instead
-// of waiting; its flags are shared with other processes and are left alone,
-// so the wait happens here. Returns 0, or the errno of the poll that failed.
-int wait_ready(int fd, short events);
-
 // After a call on fd failed with errno: whether to make it again. A signal
 // is retried at once; a descriptor that is not ready (EAGAIN) is waited on
-// for `events` first. Any other failure stands, and so does a failed wait,
+// for `events` (POLLIN or POLLOUT) first: a descriptor handed over with
+// O_NONBLOCK answers EAGAIN instead of waiting, and its flags are shared
+// with other processes and left alone, so the wait happens here. Any other failure stands, and so does a failed wait,
 // whose errno then replaces the call's.
 bool should_retry(int fd, short events);
 

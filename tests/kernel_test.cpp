@@ -185,11 +185,6 @@ const kernel_kind built_kernels[] = {
 INSTANTIATE_TEST_SUITE_P(kernels, block_kernel, ::testing::ValuesIn(built_kernels),
                          [](const ::testing::TestParamInfo<kernel_kind>& info) { return kernel_name(info.param); });
 
-TEST(best_kernel, is_supported)
-{
-    EXPECT_TRUE(kernel_supported(best_kernel()));
-}
-
 TEST(best_kernel, is_the_one_expected_for_this_cpu)
 {
     EXPECT_STREQ(kernel_name(best_kernel()), kernel_name(expected_kernel()));

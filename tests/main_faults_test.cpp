@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -168,21 +170,62 @@ const char* name_of(sink output)
     return output == sink::file ? "file" : "pipe";
 }
 
-TEST(program_under_faults, named_schedules_fire_every_rule_and_end_soundly)
+// Each named schedule into each output it is for: one test apiece, named
+// after it (its letters and digits, the rest as '_').
+struct schedule_run {
+    const named_schedule* schedule;
+    sink output;
+};
+
+std::vector<schedule_run> schedule_runs()
 {
+    std::vector<schedule_run> runs;
     for (const named_schedule& s : named_schedules) {
-        const std::string want = model_output(*s.input);
         for (const sink output : {sink::file, sink::pipe}) {
-            if ((output == sink::file && s.into == pipe_only) || (output == sink::pipe && s.into == file_only)) {
-                continue;
+            if ((output == sink::file && s.into != pipe_only) || (output == sink::pipe && s.into != file_only)) {
+                runs.push_back({&s, output});
             }
-            SCOPED_TRACE(std::string(s.name) + " (" + s.faults + "), into a " + name_of(output));
-            const finished_run run = run_on(*s.input, output, s.faults);
-            expect_sound_run(run, want, s.hard_error);
-            expect_every_rule_fired(run, s.faults);
         }
     }
+    return runs;
 }
+
+std::string test_name(const schedule_run& r)
+{
+    std::string name;
+    for (const char* c = r.schedule->name; *c != '\0'; ++c) {
+        const bool word = std::isalnum(static_cast<unsigned char>(*c)) != 0;
+        if (word) {
+            name += *c;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    if (!name.empty() && name.back() == '_') {
+        name.pop_back();
+    }
+    return name + "_into_a_" + name_of(r.output);
+}
+
+// How gtest shows a case in its own messages.
+void PrintTo(const schedule_run& r, std::ostream* out)
+{
+    *out << test_name(r);
+}
+
+class named_schedules_test : public ::testing::TestWithParam<schedule_run> {};
+
+TEST_P(named_schedules_test, fire_every_rule_and_end_soundly)
+{
+    const named_schedule& s = *GetParam().schedule;
+    SCOPED_TRACE(std::string(s.name) + " (" + s.faults + "), into a " + name_of(GetParam().output));
+    const finished_run run = run_on(*s.input, GetParam().output, s.faults);
+    expect_sound_run(run, model_output(*s.input), s.hard_error);
+    expect_every_rule_fired(run, s.faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(program_under_faults, named_schedules_test, ::testing::ValuesIn(schedule_runs()),
+                         [](const ::testing::TestParamInfo<schedule_run>& info) { return test_name(info.param); });
 
 TEST(program_under_faults, a_schedule_that_cannot_act_is_refused)
 {

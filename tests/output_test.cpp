@@ -1,5 +1,7 @@
 // The output paths: plain writes and the splice relay into a pipe, checked
-// for exact bytes, for falling back when splice is refused, and for errors.
+// for exact bytes and for errors. Where the system refuses to splice, the
+// fallback to plain writes is reached through the program itself, with the
+// fault library refusing the splice (main_faults_test.cpp).
 #include "output.h"
 #include "syscalls.h"
 
@@ -17,6 +19,7 @@
 
 #include "random_text.h"
 #include "sigpipe.h"
+#include "temp_file.h"
 
 namespace {
 
@@ -70,48 +73,6 @@ TEST(send, through_a_pipe_relays_every_byte_in_order)
     }
 }
 
-// A file of its own for one test, removed when the test ends, however it
-// ends.
-struct scratch_file {
-    char name[32] = "/tmp/caesar_output_test_XXXXXX";
-    int fd = mkstemp(name);
-
-    scratch_file() = default;
-    scratch_file(const scratch_file&) = delete;
-    scratch_file& operator=(const scratch_file&) = delete;
-    ~scratch_file()
-    {
-        if (fd >= 0) {
-            close(fd);
-            unlink(name);
-        }
-    }
-};
-
-TEST(send, falls_back_to_plain_writes_where_splice_is_refused)
-{
-    // Linux refuses to splice into a file opened for appending.
-    const scratch_file file;
-    ASSERT_GE(file.fd, 0);
-    const int appending = open(file.name, O_WRONLY | O_APPEND);
-    // cppcheck-suppress resourceLeak ; a negative descriptor holds nothing to close
-    ASSERT_GE(appending, 0);
-    output out = open_relayed_output_for_testing(appending);
-    EXPECT_GE(out.relay_read, 0) << "no relay, so nothing here is tried";
-
-    const std::vector<std::uint8_t> data = random_bytes(200000, 2);
-    EXPECT_EQ(send(out, data.data(), 100000), 0);
-    EXPECT_EQ(out.relay_read, -1) << "still relaying after splice was refused";
-    EXPECT_EQ(send(out, data.data() + 100000, 100000), 0);
-    close_relay(out);
-    close(appending);
-
-    std::vector<std::uint8_t> written(data.size() + 1);
-    EXPECT_EQ(pread(file.fd, written.data(), written.size(), 0), static_cast<ssize_t>(data.size()));
-    written.resize(data.size());
-    EXPECT_TRUE(written == data);
-}
-
 TEST(send, reports_the_error_of_a_pipe_whose_reader_has_gone)
 {
     // With SIGPIPE ignored, the failure comes back as EPIPE, from the
@@ -131,8 +92,7 @@ TEST(send, reports_the_error_of_a_pipe_whose_reader_has_gone)
 
 TEST(open_output, relays_only_into_pipes)
 {
-    const scratch_file file;
-    ASSERT_GE(file.fd, 0);
+    const temp_file file;
     output out = open_output(file.fd);
     EXPECT_EQ(out.relay_read, -1);
     const std::uint8_t text[] = {'a', 'b', 'c'};

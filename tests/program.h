@@ -13,21 +13,9 @@
 #include <vector>
 
 #include "sigpipe.h"
+#include "temp_file.h"
 
 inline const std::string prompt = "Inserisci un intero, uno spazio e il testo da cifrare (terminato da '.'): ";
-
-// A scratch file that is removed when the test ends.
-struct temp_file {
-    std::string path;
-    int fd;
-
-    explicit temp_file(const std::string& contents = "");
-    ~temp_file();
-    temp_file(const temp_file&) = delete;
-    temp_file& operator=(const temp_file&) = delete;
-
-    [[nodiscard]] std::string contents() const;
-};
 
 // The program's standard input, output and error: a descriptor of the
 // test's, or -1 to leave that one closed; and one more that it is given
@@ -119,9 +107,6 @@ bool read_to_end(int fd, std::string& into, deadline limit);
 // Reads fd until `wanted` has appeared in everything read so far; false if
 // the stream ends or the deadline passes first.
 bool read_until(int fd, std::string& seen, const std::string& wanted, deadline limit);
-
-// Writes all of text to fd, or fails the test.
-void write_text(int fd, const std::string& text);
 
 enum class sink { file, pipe };
 
