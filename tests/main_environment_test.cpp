@@ -294,12 +294,12 @@ TEST(program_environment, a_non_blocking_terminal_waits_for_what_is_typed)
     const pid_t pid = start({t.terminal, t.terminal, err.fd});
 
     std::string screen;
-    EXPECT_TRUE(read_until(t.master, screen, prompt, after_seconds(10))) << screen;
+    EXPECT_TRUE(read_until(t.master, screen, prompt, default_deadline())) << screen;
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // nothing typed yet
     write_text(t.master, "3 Ciao\n");
-    EXPECT_TRUE(read_until(t.master, screen, prompt + " Fldr\n", after_seconds(10))) << screen;
+    EXPECT_TRUE(read_until(t.master, screen, prompt + " Fldr\n", default_deadline())) << screen;
     write_text(t.master, "mondo.");
-    EXPECT_TRUE(read_until(t.master, screen, prompt + " Fldr\nprqgr\n", after_seconds(10))) << screen;
+    EXPECT_TRUE(read_until(t.master, screen, prompt + " Fldr\nprqgr\n", default_deadline())) << screen;
 
     finished_run run{};
     wait_for(pid, run, default_deadline());

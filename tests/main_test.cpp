@@ -220,10 +220,10 @@ TEST(program, from_a_pipe_leaves_what_comes_after_the_read_with_the_full_stop)
     write_text(p.writer, "3 abc.");
     // The text is written before the run reads again; once it is out, the
     // run is over.
-    EXPECT_TRUE(read_until(p.reader, seen, prompt + " def", after_seconds(10))) << seen;
+    EXPECT_TRUE(read_until(p.reader, seen, prompt + " def", default_deadline())) << seen;
     write_text(p.writer, "for the next reader");
     p.close_input();
-    EXPECT_TRUE(p.read_all(seen, after_seconds(10)));
+    EXPECT_TRUE(p.read_all(seen, default_deadline()));
     const finished_run run = p.finish(seen);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, prompt + " def\n");
@@ -234,13 +234,13 @@ TEST(program, on_a_pipe_each_piece_comes_back_before_more_input_is_sent)
 {
     piped_program p;
     std::string seen;
-    EXPECT_TRUE(read_until(p.reader, seen, prompt, after_seconds(10))) << "no prompt before any input";
+    EXPECT_TRUE(read_until(p.reader, seen, prompt, default_deadline())) << "no prompt before any input";
     // The number and the text arrive cut at awkward places.
     write_text(p.writer, "1");
     write_text(p.writer, "2 ab");
-    EXPECT_TRUE(read_until(p.reader, seen, " mn", after_seconds(10))) << seen;
+    EXPECT_TRUE(read_until(p.reader, seen, " mn", default_deadline())) << seen;
     write_text(p.writer, "c\nx");
-    EXPECT_TRUE(read_until(p.reader, seen, " mno\nj", after_seconds(10))) << seen;
+    EXPECT_TRUE(read_until(p.reader, seen, " mno\nj", default_deadline())) << seen;
     write_text(p.writer, "yz.");
     p.close_input();
     EXPECT_TRUE(p.read_all(seen));
@@ -264,12 +264,12 @@ TEST(program, at_a_terminal_each_line_comes_back_before_the_full_stop)
     close(terminal);
 
     std::string screen;
-    EXPECT_TRUE(read_until(master, screen, prompt, after_seconds(10))) << "no prompt before any input: " << screen;
+    EXPECT_TRUE(read_until(master, screen, prompt, default_deadline())) << "no prompt before any input: " << screen;
     write_text(master, "3 Ciao\n");
     // The terminal echoes what is typed; the enciphered line follows it.
-    EXPECT_TRUE(read_until(master, screen, "3 Ciao\r\n Fldr\r\n", after_seconds(10))) << screen;
+    EXPECT_TRUE(read_until(master, screen, "3 Ciao\r\n Fldr\r\n", default_deadline())) << screen;
     write_text(master, "mondo.\n");
-    EXPECT_TRUE(read_until(master, screen, "prqgr\r\n", after_seconds(10))) << screen;
+    EXPECT_TRUE(read_until(master, screen, "prqgr\r\n", default_deadline())) << screen;
 
     finished_run run{};
     wait_for(pid, run, default_deadline());

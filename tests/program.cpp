@@ -25,9 +25,13 @@ deadline after_seconds(int seconds)
     return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
 
+#if !defined(CAESAR_RUN_SECONDS)
+#define CAESAR_RUN_SECONDS 5
+#endif
+
 deadline default_deadline()
 {
-    return after_seconds(60);
+    return after_seconds(CAESAR_RUN_SECONDS);
 }
 
 namespace {

@@ -33,8 +33,10 @@ struct streams {
 
 using deadline = std::chrono::steady_clock::time_point;
 
-// A bound against hanging, not a measure of speed: long enough for the
-// slowest emulated build.
+// A bound against hanging, not a measure of speed: a run that has not
+// ended by then is called hung. The build sets it (CAESAR_RUN_SECONDS): a
+// few seconds natively, so that a hang fails its test at once, and more
+// under an emulator or the sanitizers.
 deadline after_seconds(int seconds);
 deadline default_deadline();
 
