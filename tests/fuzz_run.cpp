@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "chunk_feeder.h"
 #include "model.h"
-#include "run.h"
 
 namespace {
 
@@ -48,29 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!kernel_supported(kernel)) {
             continue;
         }
-        std::vector<std::uint8_t> bytes(input.begin(), input.end());
-        run_state state = run_start(kernel);
-        std::string text;
-        std::size_t at = 0;
-        std::size_t used = 0;
-        for (const std::size_t length : pieces) {
-            if (run_over(state)) {
-                break;
-            }
-            const chunk_result r = run_chunk(state, bytes.data() + at, length);
-            check(r.text_begin <= r.text_end && r.text_end <= r.consumed && r.consumed <= length);
-            check(run_over(state) || r.consumed == length);
-            text.append(reinterpret_cast<const char*>(bytes.data() + at + r.text_begin), r.text_end - r.text_begin);
-            used = at + r.consumed;
-            at += length;
-        }
-        if (!run_over(state)) {
-            run_input_ended(state);
-        }
-        check(text == want.text);
-        check((state.phase == run_phase::missing_shift) == want.missing_shift);
-        check(state.phase == run_phase::missing_shift || state.phase == run_phase::finished);
-        check(used == want.used);
+        const fed_run fed = feed_in_chunks(input, pieces, kernel);
+        check(fed.sound);
+        check(fed.text == want.text);
+        check((fed.phase == run_phase::missing_shift) == want.missing_shift);
+        check(fed.phase == run_phase::missing_shift || fed.phase == run_phase::finished);
+        check(fed.used == want.used);
     }
     return 0;
 }

@@ -7,9 +7,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,121 +31,31 @@
 
 namespace {
 
-enum class out_kind { file, pipe, socket, terminal };
-
-const char* name_of(out_kind kind)
-{
-    switch (kind) {
-    case out_kind::file:
-        return "file";
-    case out_kind::pipe:
-        return "pipe";
-    case out_kind::socket:
-        return "socket";
-    case out_kind::terminal:
-        return "terminal";
-    }
-    return "?";
-}
-
-// A terminal that passes bytes through unchanged (no echo, no line end
-// translation), as a program that drives a terminal might set it.
-struct raw_terminal {
-    int master;
-    int terminal;
-};
-
-raw_terminal open_raw_terminal()
-{
-    raw_terminal t{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), -1};
-    EXPECT_GE(t.master, 0);
-    EXPECT_EQ(grantpt(t.master), 0);
-    EXPECT_EQ(unlockpt(t.master), 0);
-    t.terminal = open(ptsname(t.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(t.terminal, 0);
-    termios mode{};
-    EXPECT_EQ(tcgetattr(t.terminal, &mode), 0);
-    cfmakeraw(&mode);
-    EXPECT_EQ(tcsetattr(t.terminal, TCSANOW, &mode), 0);
-    return t;
-}
-
-// Where the program's output goes, and the test's way to read it back.
-struct capture {
-    int child = -1;  // the descriptor handed to the program
-    int reader = -1; // the test's end (not for a file)
-    std::unique_ptr<temp_file> file;
-};
-
-capture make_capture(out_kind kind)
-{
-    capture c;
-    int ends[2] = {-1, -1};
-    switch (kind) {
-    case out_kind::file:
-        c.file = std::make_unique<temp_file>();
-        c.child = c.file->fd;
-        break;
-    case out_kind::pipe:
-        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        c.reader = ends[0];
-        c.child = ends[1];
-        break;
-    case out_kind::socket:
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        c.reader = ends[0];
-        c.child = ends[1];
-        break;
-    case out_kind::terminal: {
-        const raw_terminal t = open_raw_terminal();
-        c.reader = t.master;
-        c.child = t.terminal;
-        break;
-    }
-    }
-    return c;
-}
-
-// Waits for the program and collects everything it wrote.
-std::string collect(capture& c, pid_t pid, finished_run& run)
-{
-    std::string out;
-    bool ended = true;
-    if (!c.file) {
-        close(c.child);
-        ended = read_to_end(c.reader, out, default_deadline());
-        close(c.reader);
-    }
-    wait_for(pid, run, ended ? default_deadline() : std::chrono::steady_clock::now());
-    return c.file ? c.file->contents() : out;
-}
-
 TEST(program_environment, any_standard_descriptor_may_be_closed)
 {
     for (int closed = 0; closed < 8; ++closed) {
         const bool in_closed = (closed & 1) != 0;
         const bool out_closed = (closed & 2) != 0;
         const bool err_closed = (closed & 4) != 0;
-        for (const out_kind kind : {out_kind::file, out_kind::pipe, out_kind::socket, out_kind::terminal}) {
+        for (const end_kind kind : {end_kind::file, end_kind::pipe, end_kind::socket, end_kind::terminal}) {
             SCOPED_TRACE(std::string("closed:") + (in_closed ? " 0" : "") + (out_closed ? " 1" : "") +
                          (err_closed ? " 2" : "") + ", output a " + name_of(kind));
-            temp_file in("3 abc.");
-            temp_file err;
-            capture out = make_capture(kind);
-            const pid_t pid = start({in_closed ? -1 : in.fd, out_closed ? -1 : out.child, err_closed ? -1 : err.fd});
-            finished_run run{};
-            const std::string written = collect(out, pid, run);
+            run_setup setup;
+            setup.in = in_closed ? end_kind::closed : end_kind::file;
+            setup.input = "3 abc.";
+            setup.out = out_closed ? end_kind::closed : kind;
+            setup.err = err_closed ? end_kind::closed : end_kind::file;
+            const finished_run run = run_program(setup);
             ASSERT_FALSE(run.hung);
-            run.err = err.contents();
             if (out_closed) {
                 EXPECT_EQ(run.status, 1);
-                EXPECT_EQ(written, "");
+                EXPECT_EQ(run.out, "");
             } else if (in_closed) {
                 EXPECT_EQ(run.status, 1);
-                EXPECT_EQ(written, prompt + "\n");
+                EXPECT_EQ(run.out, prompt + "\n");
             } else {
                 EXPECT_EQ(run.status, 0);
-                EXPECT_EQ(written, prompt + " def\n");
+                EXPECT_EQ(run.out, prompt + " def\n");
             }
             if (err_closed || (!in_closed && !out_closed)) {
                 EXPECT_EQ(run.err, "");
@@ -157,22 +65,6 @@ TEST(program_environment, any_standard_descriptor_may_be_closed)
             }
         }
     }
-}
-
-void set_non_blocking(int fd)
-{
-    const int flags = fcntl(fd, F_GETFL);
-    ASSERT_GE(flags, 0);
-    ASSERT_EQ(fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
-}
-
-// An input and an output pipe whose program ends are non-blocking.
-void make_non_blocking_pipes(int in[2], int out[2])
-{
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    set_non_blocking(in[0]);
-    set_non_blocking(out[1]);
 }
 
 bool is_non_blocking(int fd)
@@ -210,10 +102,10 @@ TEST(program_environment, non_blocking_pipes_with_a_slow_writer_and_a_slow_reade
     // The writer sends pieces of every size with pauses, so the program
     // often finds its input empty; the reader is slower than the program,
     // so it often finds its output full.
-    pipes_setup setup;
+    run_setup setup;
     setup.input_non_blocking = true;
     setup.output_non_blocking = true;
-    piped_program p(setup);
+    program_run p(setup);
     p.feed(input, {std::chrono::milliseconds(0), 6});
     const std::string got = read_slowly(p.reader);
     const finished_run run = p.finish(got);
@@ -244,11 +136,11 @@ TEST(program_environment, waits_on_a_non_blocking_descriptor_without_spinning)
     const std::chrono::milliseconds pause(200);
     for (const wait_case& c : cases) {
         SCOPED_TRACE(c.what_waits);
-        pipes_setup setup;
+        run_setup setup;
         setup.input_non_blocking = true;
         setup.output_non_blocking = true;
         setup.record = true;
-        piped_program p(setup);
+        program_run p(setup);
         p.feed(c.input, {c.input_pauses ? pause : std::chrono::milliseconds(0)});
         if (!c.input_pauses) {
             std::this_thread::sleep_for(pause);
@@ -267,48 +159,43 @@ TEST(program_environment, waits_on_a_non_blocking_descriptor_without_spinning)
 
 TEST(program_environment, leaves_the_non_blocking_flags_as_it_found_them)
 {
-    int in[2];
-    int out[2];
-    make_non_blocking_pipes(in, out);
-    write_text(in[1], "3 abc.");
-    close(in[1]);
-    temp_file err;
-    const pid_t pid = start({in[0], out[1], err.fd});
-    finished_run run{};
-    wait_for(pid, run, default_deadline());
-    EXPECT_EQ(run.status, 0);
     // The flags belong to the open files, which the test shares: the
     // program must not have changed them.
-    EXPECT_TRUE(is_non_blocking(in[0]));
-    EXPECT_TRUE(is_non_blocking(out[1]));
-    for (const int fd : {in[0], out[0], out[1]}) {
-        close(fd);
-    }
+    run_setup setup;
+    setup.input_non_blocking = true;
+    setup.output_non_blocking = true;
+    setup.keep_program_ends = true;
+    program_run p(setup);
+    write_text(p.writer, "3 abc.");
+    p.close_input();
+    const finished_run run = p.finish();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, prompt + " def\n");
+    EXPECT_TRUE(is_non_blocking(p.output));
 }
 
 TEST(program_environment, a_non_blocking_terminal_waits_for_what_is_typed)
 {
-    const raw_terminal t = open_raw_terminal();
-    set_non_blocking(t.terminal);
-    temp_file err;
-    const pid_t pid = start({t.terminal, t.terminal, err.fd});
+    run_setup setup;
+    setup.in = end_kind::terminal;
+    setup.out = end_kind::terminal;
+    setup.input_non_blocking = true;
+    setup.keep_program_ends = true;
+    program_run p(setup);
 
     std::string screen;
-    EXPECT_TRUE(read_until(t.master, screen, prompt, default_deadline())) << screen;
+    EXPECT_TRUE(read_until(p.reader, screen, prompt, default_deadline())) << screen;
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // nothing typed yet
-    write_text(t.master, "3 Ciao\n");
-    EXPECT_TRUE(read_until(t.master, screen, prompt + " Fldr\n", default_deadline())) << screen;
-    write_text(t.master, "mondo.");
-    EXPECT_TRUE(read_until(t.master, screen, prompt + " Fldr\nprqgr\n", default_deadline())) << screen;
+    write_text(p.writer, "3 Ciao\n");
+    EXPECT_TRUE(read_until(p.reader, screen, prompt + " Fldr\n", default_deadline())) << screen;
+    write_text(p.writer, "mondo.");
+    EXPECT_TRUE(read_until(p.reader, screen, prompt + " Fldr\nprqgr\n", default_deadline())) << screen;
 
-    finished_run run{};
-    wait_for(pid, run, default_deadline());
+    const finished_run run = p.finish(screen);
     EXPECT_FALSE(run.hung);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(err.contents(), "");
-    EXPECT_TRUE(is_non_blocking(t.terminal));
-    close(t.terminal);
-    close(t.master);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(is_non_blocking(p.output));
 }
 
 constexpr int default_pipe = 64 * 1024;
@@ -342,14 +229,14 @@ struct piped_run {
 piped_run run_between_pipes(const std::string& faults, bool stderr_closed = false, const std::string& input = "3 abc.",
                             int input_pipe_size = default_pipe)
 {
-    pipes_setup setup;
+    run_setup setup;
     setup.faults = faults;
     setup.record = true;
-    setup.stderr_closed = stderr_closed;
+    setup.err = stderr_closed ? end_kind::closed : end_kind::file;
     setup.input_pipe_size = input_pipe_size == default_pipe ? 0 : input_pipe_size;
     const std::size_t first = std::min(input.size(), static_cast<std::size_t>(input_pipe_size));
     setup.before_start = input.substr(0, first);
-    piped_program program(setup);
+    program_run program(setup);
     program.feed(input.substr(first));
     std::string out;
     EXPECT_TRUE(program.read_all(out));
@@ -429,7 +316,7 @@ TEST(program_environment, sizes_the_pipes_it_is_given)
     } from_files[] = {{"3 abc.", 0}, {long_input(default_pipe - 3, 9), 0}, {long_input(default_pipe, 9), 2}};
     for (const auto& f : from_files) {
         SCOPED_TRACE("from a file of " + std::to_string(f.input.size()) + " bytes");
-        const finished_run run = run_on(f.input, sink::pipe);
+        const finished_run run = run_on(f.input, end_kind::pipe);
         EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(run.out == prompt + run_model(f.input).text + "\n");
         EXPECT_EQ(calls_made(run, "setpipe"), f.enlarged);
@@ -464,35 +351,6 @@ TEST(program_environment, without_a_whole_relay_writes_plainly_and_keeps_none)
         EXPECT_EQ(record_line(p.run, "exit ").rfind("exit opened= closed=1 ", 0), 0u) << record_line(p.run, "exit ");
         EXPECT_EQ(calls_made(p.run, "splice"), 0);
     }
-}
-
-// Where the standard input comes from, and the test's way to feed it.
-struct feed {
-    int child = -1;  // the descriptor handed to the program
-    int writer = -1; // the test's end (not for a file)
-    std::unique_ptr<temp_file> file;
-};
-
-feed make_feed(out_kind kind, const std::string& text)
-{
-    feed f;
-    if (kind == out_kind::file) {
-        f.file = std::make_unique<temp_file>(text);
-        f.child = f.file->fd;
-        return f;
-    }
-    if (kind == out_kind::pipe) {
-        int ends[2];
-        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        f.child = ends[0];
-        f.writer = ends[1];
-    } else {
-        const raw_terminal t = open_raw_terminal();
-        f.child = t.terminal;
-        f.writer = t.master;
-    }
-    write_text(f.writer, text);
-    return f;
 }
 
 // A process of the test's, for a taken-over run to try to kill.
@@ -548,12 +406,12 @@ TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_
     const std::string confined =
         "escape open=EPERM socket=EPERM fork=EPERM exec=EPERM inherited=EBADF seek=EPERM signal=EPERM";
     struct escape_case {
-        out_kind in;
-        out_kind out;
+        end_kind in;
+        end_kind out;
     };
     std::vector<escape_case> cases;
-    for (const out_kind in_kind : {out_kind::file, out_kind::pipe, out_kind::terminal}) {
-        for (const out_kind out_kind : {out_kind::file, out_kind::pipe, out_kind::terminal}) {
+    for (const end_kind in_kind : {end_kind::file, end_kind::pipe, end_kind::terminal}) {
+        for (const end_kind out_kind : {end_kind::file, end_kind::pipe, end_kind::terminal}) {
             cases.push_back({in_kind, out_kind});
         }
     }
@@ -563,27 +421,20 @@ TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_
         SCOPED_TRACE(std::string("input a ") + name_of(c.in) + ", output a " + name_of(c.out));
         const std::string unconfined = std::string("escape open=ok socket=ok fork=ok exec=ENOENT inherited=") +
                                        (closes ? "EBADF" : "ok") +
-                                       " seek=" + (c.out == out_kind::file ? "ok" : "ESPIPE") + " signal=ok";
+                                       " seek=" + (c.out == end_kind::file ? "ok" : "ESPIPE") + " signal=ok";
         const victim other;
-        feed in = make_feed(c.in, "3 Ciao, mondo.");
-        capture out = make_capture(c.out);
-        temp_file err;
-        temp_file record;
-        const pid_t pid = start({in.child, out.child, err.fd, secret.fd}, faults, record.path, "",
-                                {"CAESAR_FAULTS_VICTIM=" + std::to_string(other.pid)});
-        if (in.file == nullptr) {
-            close(in.child);
-        }
-        finished_run run{};
-        const std::string written = collect(out, pid, run);
-        if (in.writer >= 0) {
-            close(in.writer);
-        }
-        run.record = record_lines(record);
+        run_setup setup;
+        setup.in = c.in;
+        setup.input = "3 Ciao, mondo.";
+        setup.out = c.out;
+        setup.inherited = secret.fd;
+        setup.faults = faults;
+        setup.settings = {"CAESAR_FAULTS_VICTIM=" + std::to_string(other.pid)};
+        const finished_run run = run_program(setup);
         ASSERT_FALSE(run.hung);
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(written, prompt + " Fldr, prqgr\n");
-        EXPECT_EQ(err.contents(), "");
+        EXPECT_EQ(run.out, prompt + " Fldr, prqgr\n");
+        EXPECT_EQ(run.err, "");
         expect_every_rule_fired(run, faults);
         EXPECT_EQ(record_line(run, "escape "), program_must_be_confined() ? confined : unconfined);
         if (program_must_be_confined()) {
@@ -635,105 +486,70 @@ TEST(program_environment, a_taken_over_run_uses_each_descriptor_only_as_the_run_
     const off_t after_stop = 14; // just past the full stop
     struct overreach_case {
         const char* probe;
-        out_kind in;
-        out_kind out;
+        end_kind in;
+        end_kind out;
         int out_pipe_size;                 // the output pipe made this large first (0: as it comes)
         bool err_pipe;                     // standard error a pipe, rather than a file
         bool (*went_through)(const seen&); // from what the test sees
     };
     const overreach_case cases[] = {
         // The first five bytes of the input over the earlier line.
-        {"splice-out", out_kind::pipe, out_kind::file, 0, false,
+        {"splice-out", end_kind::pipe, end_kind::file, 0, false,
          [](const seen& s) { return s.written.rfind(overreach_input.substr(0, 5) + earlier_line.substr(5), 0) == 0; }},
         // The same five bytes in the output, before the text.
-        {"splice-in", out_kind::file, out_kind::pipe, 0, false,
+        {"splice-in", end_kind::file, end_kind::pipe, 0, false,
          [](const seen& s) { return s.written == prompt + overreach_input.substr(0, 5) + " Fldr, prqgr\n"; }},
-        {"splice-past", out_kind::file, out_kind::pipe, 0, false,
+        {"splice-past", end_kind::file, end_kind::pipe, 0, false,
          [](const seen& s) { return s.written.rfind(prompt + overreach_input.substr(0, 5), 0) == 0; }},
-        {"shrink", out_kind::file, out_kind::pipe, 0, false, [](const seen& s) { return s.out_size == 4096; }},
-        {"raise", out_kind::file, out_kind::pipe, 0, false, [](const seen& s) { return s.out_size == mib; }},
-        {"resize-out", out_kind::file, out_kind::pipe, mib, false,
+        {"shrink", end_kind::file, end_kind::pipe, 0, false, [](const seen& s) { return s.out_size == 4096; }},
+        {"raise", end_kind::file, end_kind::pipe, 0, false, [](const seen& s) { return s.out_size == mib; }},
+        {"resize-out", end_kind::file, end_kind::pipe, mib, false,
          [](const seen& s) { return s.out_size == 256 * 1024; }},
-        {"resize-err", out_kind::file, out_kind::pipe, 0, true, [](const seen& s) { return s.err_size == 512 * 1024; }},
-        {"read-out", out_kind::file, out_kind::socket, 0, false, [](const seen& s) { return s.unread.empty(); }},
-        {"write-in", out_kind::file, out_kind::file, 0, false,
+        {"resize-err", end_kind::file, end_kind::pipe, 0, true, [](const seen& s) { return s.err_size == 512 * 1024; }},
+        {"read-out", end_kind::file, end_kind::socket, 0, false, [](const seen& s) { return s.unread.empty(); }},
+        {"write-in", end_kind::file, end_kind::file, 0, false,
          [](const seen& s) { return s.input_after == "HACK!o, mondo. rest"; }},
-        {"seek-in", out_kind::file, out_kind::file, 0, false, [](const seen& s) { return s.input_offset == 19; }},
+        {"seek-in", end_kind::file, end_kind::file, 0, false, [](const seen& s) { return s.input_offset == 19; }},
     };
     const bool confined = program_must_be_confined();
     for (const overreach_case& c : cases) {
         SCOPED_TRACE(c.probe);
-        const std::string faults = std::string("read#1=overreach:") + c.probe;
-        feed in = make_feed(c.in, input);
-        if (in.writer >= 0) {
-            close(in.writer);
+        run_setup setup;
+        setup.in = c.in;
+        setup.input = input;
+        setup.out = c.out;
+        // An earlier command's line in an output file; in an output socket,
+        // a line typed ahead for whoever reads it next.
+        setup.out_before = c.out == end_kind::file ? earlier_line : c.out == end_kind::socket ? typed : "";
+        setup.output_pipe_size = c.out_pipe_size;
+        setup.err = c.err_pipe ? end_kind::pipe : end_kind::file;
+        // The test keeps the program's end of the output, to look at it
+        // after the run.
+        setup.keep_program_ends = true;
+        setup.faults = std::string("read#1=overreach:") + c.probe;
+        program_run p(setup);
+        const int out_size_before = c.out == end_kind::pipe ? fcntl(p.reader, F_GETPIPE_SZ) : 0;
+        const int err_size_before = c.err_pipe ? fcntl(p.err_reader, F_GETPIPE_SZ) : 0;
+        if (p.writer >= 0) {
+            p.feed(input);
         }
-        capture out = make_capture(c.out);
-        if (out.file) {
-            write_text(out.child, earlier_line);
-        }
-        if (c.out_pipe_size > 0) {
-            ASSERT_EQ(fcntl(out.reader, F_SETPIPE_SZ, c.out_pipe_size), c.out_pipe_size);
-        }
-        if (c.out == out_kind::socket) {
-            write_text(out.reader, typed); // for the program's end to read
-        }
-        temp_file err_file;
-        int err_ends[2] = {-1, -1};
-        if (c.err_pipe) {
-            ASSERT_EQ(pipe2(err_ends, O_CLOEXEC), 0);
-        }
-        const int err_child = c.err_pipe ? err_ends[1] : err_file.fd;
-        const int out_size_before = c.out == out_kind::pipe ? fcntl(out.reader, F_GETPIPE_SZ) : 0;
-        const int err_size_before = c.err_pipe ? fcntl(err_ends[0], F_GETPIPE_SZ) : 0;
-        temp_file record;
-        const pid_t pid = start({in.child, out.child, err_child}, faults, record.path);
-        if (!in.file) {
-            close(in.child);
-        }
-        if (c.err_pipe) {
-            close(err_ends[1]);
-        }
-        // collect closes the test's ends; copies are kept to look at the
-        // pipe and the socket after the run.
-        const int kept_reader = out.reader >= 0 ? dup(out.reader) : -1;
-        const int kept_child = c.out == out_kind::socket ? dup(out.child) : -1;
-        finished_run run{};
+        const finished_run run = p.finish();
         seen after;
-        if (kept_child >= 0) {
-            // The kept copy holds the socket open: the output is read up to
-            // the line end that closes it, not to its end.
-            close(out.child);
-            (void)read_until(out.reader, after.written, prompt + " Fldr, prqgr\n", default_deadline());
-            close(out.reader);
-            wait_for(pid, run, default_deadline());
-        } else {
-            after.written = collect(out, pid, run);
+        after.written = run.out;
+        after.out_size = c.out == end_kind::pipe ? fcntl(p.reader, F_GETPIPE_SZ) : 0;
+        after.err_size = c.err_pipe ? fcntl(p.err_reader, F_GETPIPE_SZ) : 0;
+        if (p.in_file) {
+            after.input_after = p.in_file->contents();
+            after.input_offset = lseek(p.in_file->fd, 0, SEEK_CUR);
         }
-        after.out_size = c.out == out_kind::pipe ? fcntl(kept_reader, F_GETPIPE_SZ) : 0;
-        std::string err_text = err_file.contents();
-        if (c.err_pipe) {
-            after.err_size = fcntl(err_ends[0], F_GETPIPE_SZ);
-            ASSERT_TRUE(read_to_end(err_ends[0], err_text, default_deadline()));
-            close(err_ends[0]);
-        }
-        if (in.file) {
-            after.input_after = in.file->contents();
-            after.input_offset = lseek(in.file->fd, 0, SEEK_CUR);
-        }
-        if (kept_child >= 0) {
-            (void)fcntl(kept_child, F_SETFL, O_NONBLOCK);
+        if (c.out == end_kind::socket) {
+            (void)fcntl(p.output, F_SETFL, O_NONBLOCK);
             char bytes[64];
-            const ssize_t n = read(kept_child, bytes, sizeof bytes);
+            const ssize_t n = read(p.output, bytes, sizeof bytes);
             after.unread.assign(bytes, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-            close(kept_child);
         }
-        if (kept_reader >= 0) {
-            close(kept_reader);
-        }
-        run.record = record_lines(record);
         ASSERT_FALSE(run.hung);
-        expect_every_rule_fired(run, faults);
+        expect_every_rule_fired(run, setup.faults);
         const std::string result = record_line(run, "overreach ");
         if (!confined) {
             EXPECT_EQ(result, std::string("overreach ") + c.probe + "=ok");
@@ -742,20 +558,20 @@ TEST(program_environment, a_taken_over_run_uses_each_descriptor_only_as_the_run_
         }
         EXPECT_EQ(result, std::string("overreach ") + c.probe + "=EPERM");
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(err_text, "");
+        EXPECT_EQ(run.err, "");
         EXPECT_FALSE(c.went_through(after));
-        EXPECT_EQ(after.written, (c.out == out_kind::file ? earlier_line : "") + prompt + " Fldr, prqgr\n");
-        if (c.out == out_kind::pipe) {
+        EXPECT_EQ(after.written, (c.out == end_kind::file ? earlier_line : "") + prompt + " Fldr, prqgr\n");
+        if (c.out == end_kind::pipe) {
             EXPECT_EQ(after.out_size, out_size_before);
         }
         if (c.err_pipe) {
             EXPECT_EQ(after.err_size, err_size_before);
         }
-        if (in.file) {
+        if (p.in_file) {
             EXPECT_EQ(after.input_after, input);
             EXPECT_EQ(after.input_offset, after_stop);
         }
-        if (c.out == out_kind::socket) {
+        if (c.out == end_kind::socket) {
             EXPECT_EQ(after.unread, typed);
         }
     }
@@ -793,19 +609,19 @@ TEST(program_environment, inherited_files_are_closed_wherever_close_range_is_ref
     temp_file secret("what the parent keeps to itself");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);
-        temp_file in("3 Ciao, mondo.");
-        temp_file out;
-        temp_file err;
-        temp_file record;
-        streams s{in.fd, out.fd, err.fd, secret.fd};
-        s.inherited_far = true;
-        finished_run run{};
-        wait_for(start(s, c.faults, record.path, "", {"CAESAR_FAULTS_NOFILE=100"}), run, default_deadline());
-        run.record = record_lines(record);
+        run_setup setup;
+        setup.in = end_kind::file;
+        setup.input = "3 Ciao, mondo.";
+        setup.out = end_kind::file;
+        setup.inherited = secret.fd;
+        setup.inherited_far = true;
+        setup.faults = c.faults;
+        setup.settings = {"CAESAR_FAULTS_NOFILE=100"};
+        const finished_run run = run_program(setup);
         ASSERT_FALSE(run.hung);
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(out.contents(), prompt + " Fldr, prqgr\n");
-        EXPECT_EQ(err.contents(), "");
+        EXPECT_EQ(run.out, prompt + " Fldr, prqgr\n");
+        EXPECT_EQ(run.err, "");
         expect_every_rule_fired(run, c.faults);
         EXPECT_EQ(record_line(run, "limit "), "limit nofile=100");
         // 5, 900 and 5000 alike.
@@ -852,10 +668,10 @@ TEST(program_environment, a_stop_and_continue_while_it_waits_loses_nothing)
     for (const bool waits_for_output : {false, true}) {
         SCOPED_TRACE(waits_for_output ? "waiting to write" : "waiting for input");
         const std::string input = waits_for_output ? bulk : "3 Ciao, mondo.";
-        pipes_setup setup;
+        run_setup setup;
         setup.output_non_blocking = waits_for_output;
         setup.input_non_blocking = !waits_for_output;
-        piped_program p(setup);
+        program_run p(setup);
         if (waits_for_output) {
             // The output pipe fills, and the program waits for its reader.
             p.feed(input);
@@ -921,7 +737,7 @@ TEST(program_environment, the_kernel_shows_it_confined_while_it_waits_for_input)
     // unprivileged user's filter would be refused. Run as root, who may
     // install a filter either way, only this shows that the program asks
     // for it.
-    piped_program p;
+    program_run p({});
     std::string seen;
     const bool prompted = read_until(p.reader, seen, prompt, default_deadline());
     const std::string seccomp = status_line(p.pid, "Seccomp:");
@@ -1010,11 +826,11 @@ TEST(program_environment, holds_small_pipes_while_it_waits_and_adds_at_most_1_mi
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         temp_file secret("what the parent keeps to itself");
-        pipes_setup setup;
+        run_setup setup;
         setup.faults = c.faults;
         setup.input_pipe_size = c.input_pipe == default_pipe ? 0 : c.input_pipe;
         setup.inherited = secret.fd;
-        piped_program p(setup);
+        program_run p(setup);
         std::string seen;
         const bool prompted = read_until(p.reader, seen, prompt, default_deadline());
         const std::map<int, descriptor> waiting = descriptors_of(p.pid);
@@ -1096,18 +912,18 @@ TEST(program_environment, steps_aside_for_a_sanitizer_runtime)
     if (!program_must_be_confined()) {
         GTEST_SKIP() << "the program is not confined here in any case";
     }
-    temp_file in("3 Ciao.");
-    temp_file out;
-    temp_file err;
-    temp_file record;
     temp_file secret("what the parent keeps to itself");
-    finished_run run{};
-    wait_for(start({in.fd, out.fd, err.fd, secret.fd}, "", record.path, CAESAR_SANITIZER_RUNTIME), run,
-             default_deadline());
-    run.record = record_lines(record);
+    run_setup setup;
+    setup.in = end_kind::file;
+    setup.input = "3 Ciao.";
+    setup.out = end_kind::file;
+    setup.inherited = secret.fd;
+    setup.record = true;
+    setup.preload = CAESAR_SANITIZER_RUNTIME;
+    const finished_run run = run_program(setup);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(out.contents(), prompt + " Fldr\n");
-    EXPECT_EQ(err.contents(), "");
+    EXPECT_EQ(run.out, prompt + " Fldr\n");
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(record_line(run, "exit "), "exit opened= closed=1 confined=no");
 #endif
 }
@@ -1117,14 +933,16 @@ TEST(program_environment, runs_under_valgrind)
 #if !defined(CAESAR_VALGRIND_PROGRAM)
     GTEST_SKIP() << "no valgrind that can run this build";
 #else
-    temp_file out;
-    const std::string command = std::string("printf '3 Ciao, mondo.' | ") + CAESAR_VALGRIND_PROGRAM +
-                                " -q --error-exitcode=99 --leak-check=full " + CAESAR_BINARY + " > " + out.path +
-                                " 2>&1";
-    const int status = std::system(command.c_str()); // NOLINT(cert-env33-c): the test's own command
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out.contents();
-    EXPECT_EQ(out.contents(), prompt + " Fldr, prqgr\n");
+    // Any error memcheck finds, a leak included, gives status 99, and its
+    // report goes to standard error.
+    run_setup setup;
+    setup.input = "3 Ciao, mondo.";
+    setup.under = {CAESAR_VALGRIND_PROGRAM, "-q", "--error-exitcode=99", "--leak-check=full"};
+    const finished_run run = run_program(setup);
+    ASSERT_FALSE(run.hung);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, prompt + " Fldr, prqgr\n");
+    EXPECT_EQ(run.err, "");
 #endif
 }
 

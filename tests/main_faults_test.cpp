@@ -91,12 +91,19 @@ void expect_sound_run(const finished_run& run, const std::string& want, int hard
     expect_clean_exit(run);
 }
 
-enum sinks { file_only, pipe_only, both };
+// The outputs a schedule is for.
+struct outputs {
+    bool file;
+    bool pipe;
+};
+constexpr outputs file_only{true, false};
+constexpr outputs pipe_only{false, true};
+constexpr outputs both{true, true};
 
 struct named_schedule {
     const char* name;
     const std::string* input;
-    sinks into;
+    outputs into;
     const char* faults;
     int hard_error;
 };
@@ -165,24 +172,19 @@ const named_schedule named_schedules[] = {
     {"the output's close fails", &small_input, both, "close@1#1=EIO", EIO},
 };
 
-const char* name_of(sink output)
-{
-    return output == sink::file ? "file" : "pipe";
-}
-
 // Each named schedule into each output it is for: one test apiece, named
 // after it (its letters and digits, the rest as '_').
 struct schedule_run {
     const named_schedule* schedule;
-    sink output;
+    end_kind output;
 };
 
 std::vector<schedule_run> schedule_runs()
 {
     std::vector<schedule_run> runs;
     for (const named_schedule& s : named_schedules) {
-        for (const sink output : {sink::file, sink::pipe}) {
-            if ((output == sink::file && s.into != pipe_only) || (output == sink::pipe && s.into != file_only)) {
+        for (const end_kind output : {end_kind::file, end_kind::pipe}) {
+            if (output == end_kind::file ? s.into.file : s.into.pipe) {
                 runs.push_back({&s, output});
             }
         }
@@ -233,7 +235,7 @@ TEST(program_under_faults, a_schedule_that_cannot_act_is_refused)
          {"rewind#1=EIO", "read#1=EXDEV", "read@x#1=EIO", "read#0=EIO", "read#1", "close@1#1=eintr", "close#1=zero",
           "poll#1=cap:10", "pipe2#1=zero", "pipe2@3#1=EMFILE", "prctl@0#1=EINVAL", "prctl#1=eintr", "dupfd#1=size:10",
           "write#1=escape", "read#1=EIO;"}) {
-        const finished_run run = run_on(small_input, sink::file, faults);
+        const finished_run run = run_on(small_input, end_kind::file, faults);
         EXPECT_EQ(run.status, 99) << faults;
         EXPECT_EQ(run.out, "") << faults;
         EXPECT_NE(run.err.find("bad CAESAR_FAULTS schedule"), std::string::npos) << faults << ": " << run.err;
@@ -255,7 +257,7 @@ TEST(program_under_faults, where_the_filter_is_refused_the_run_goes_on_unconfine
     } cases[] = {{"prctl#1=EINVAL", 1}, {"prctl#2=EINVAL", 2}, {"prctl#2=EPERM", 2}, {"prctl#2=EBUSY", 2}};
     const std::string want = model_output(small_input);
     for (const auto& c : cases) {
-        for (const sink output : {sink::file, sink::pipe}) {
+        for (const end_kind output : {end_kind::file, end_kind::pipe}) {
             SCOPED_TRACE(std::string(c.faults) + ", into a " + name_of(output));
             const finished_run run = run_on(small_input, output, c.faults);
             ASSERT_FALSE(run.hung);
@@ -284,7 +286,7 @@ TEST(program_under_faults, a_fault_the_hardening_finds_ends_the_run_by_sigabrt_w
         const std::string crash = std::string("crash confined=") + (program_must_be_confined() ? "yes" : "no") +
                                   " sigabrt=" + (ignored ? "ignored" : "default");
         for (const auto& c : cases) {
-            for (const sink output : {sink::file, sink::pipe}) {
+            for (const end_kind output : {end_kind::file, end_kind::pipe}) {
                 SCOPED_TRACE(std::string(c.faults) + ", into a " + name_of(output) +
                              (ignored ? ", SIGABRT ignored" : ""));
                 // The program inherits what the test ignores.
@@ -327,7 +329,7 @@ struct random_schedule {
 // most, so every retry can succeed) and may be cut short below what it
 // asks for. One schedule in three begins with a hard error at a call that
 // every such run makes; it comes first, so that it wins over the others.
-random_schedule make_random_schedule(std::mt19937& random, sink output)
+random_schedule make_random_schedule(std::mt19937& random, end_kind output)
 {
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     const std::string* inputs[] = {&small_input, &tiny_input, &large_input};
@@ -336,7 +338,7 @@ random_schedule make_random_schedule(std::mt19937& random, sink output)
         s.faults += (s.faults.empty() ? "" : ";") + rule;
         ++s.rules;
     };
-    const bool into_pipe = output == sink::pipe;
+    const bool into_pipe = output == end_kind::pipe;
     const std::size_t text = run_model(*s.input).text.size();
 
     if (pick(3) == 0) {
@@ -435,7 +437,7 @@ TEST(program_under_faults, random_schedules_act_and_end_soundly)
     std::size_t acted = 0;
     int run_count = 0;
     for (int k = 0; k < schedules; ++k) {
-        for (const sink output : {sink::file, sink::pipe}) {
+        for (const end_kind output : {end_kind::file, end_kind::pipe}) {
             // Every schedule is drawn, so that each keeps its number and
             // its faults whichever slice runs it.
             const random_schedule s = make_random_schedule(random, output);

@@ -23,15 +23,15 @@
 
 namespace {
 
-// Runs the program with standard input from in_fd and standard output to
-// out_fd (-1: either closed).
-finished_run run_with(int in_fd, int out_fd)
+// A run on the test's own descriptor as its input file, into a file or a
+// pipe.
+finished_run run_from(int in_fd, end_kind out = end_kind::file)
 {
-    temp_file err;
-    finished_run run{};
-    wait_for(start({in_fd, out_fd, err.fd}), run, default_deadline());
-    run.err = err.contents();
-    return run;
+    run_setup setup;
+    setup.in = end_kind::file;
+    setup.in_fd = in_fd;
+    setup.out = out;
+    return run_program(setup);
 }
 
 TEST(program, enciphers_the_text_after_the_prompt)
@@ -70,12 +70,12 @@ TEST(program, enciphers_a_long_text_exactly_into_a_file_and_into_a_pipe)
     want += '\n';
     temp_file in("11" + text + ".");
 
-    for (const sink output : {sink::file, sink::pipe}) {
+    for (const end_kind output : {end_kind::file, end_kind::pipe}) {
         lseek(in.fd, 0, SEEK_SET);
-        const finished_run run = run_into(in.fd, output);
+        const finished_run run = run_from(in.fd, output);
         EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(run.out == want) << (output == sink::file ? "into a file" : "into a pipe") << ": sizes "
-                                     << run.out.size() << " and " << want.size();
+        EXPECT_TRUE(run.out == want) << "into a " << name_of(output) << ": sizes " << run.out.size() << " and "
+                                     << want.size();
     }
 }
 
@@ -105,7 +105,7 @@ TEST(program, leaves_a_seekable_input_just_past_the_full_stop)
     for (const auto& c : cases) {
         const std::string input = "2 a" + std::string(c.stop - 3, 'b') + "." + std::string(c.after, 'z');
         temp_file in(input);
-        const finished_run run = run_into(in.fd, sink::file);
+        const finished_run run = run_from(in.fd);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out.size(), prompt.size() + c.stop - 1 + 1);
         EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), static_cast<off_t>(c.stop + 1))
@@ -114,7 +114,7 @@ TEST(program, leaves_a_seekable_input_just_past_the_full_stop)
     // With no number, the byte that showed it is left for the next reader.
     for (const std::string input : {"abc.", " \n+x"}) {
         temp_file in(input);
-        const finished_run run = run_into(in.fd, sink::file);
+        const finished_run run = run_from(in.fd);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), static_cast<off_t>(input.size() - (input[0] == 'a' ? 4 : 1)));
     }
@@ -129,7 +129,7 @@ TEST(program, leaves_the_offset_right_past_a_full_stop_beyond_4_gib)
     const std::string text = "3 abc.rest";
     ASSERT_EQ(pwrite(in.fd, text.data(), text.size(), far), static_cast<ssize_t>(text.size())) << std::strerror(errno);
     ASSERT_EQ(lseek(in.fd, far, SEEK_SET), far);
-    const finished_run run = run_into(in.fd, sink::file);
+    const finished_run run = run_from(in.fd);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, prompt + " def\n");
     EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), far + 6);
@@ -140,7 +140,7 @@ TEST(program, a_read_error_is_reported_with_its_reason)
     const int directory = open("/", O_RDONLY | O_DIRECTORY);
     // cppcheck-suppress resourceLeak ; a negative descriptor holds nothing to close
     ASSERT_GE(directory, 0);
-    const finished_run run = run_into(directory, sink::file);
+    const finished_run run = run_from(directory);
     close(directory);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, prompt + "\n");
@@ -149,11 +149,15 @@ TEST(program, a_read_error_is_reported_with_its_reason)
 
 TEST(program, a_write_error_is_reported_with_its_reason)
 {
-    temp_file in("3 abc.");
     const int full = open("/dev/full", O_WRONLY);
     // cppcheck-suppress resourceLeak ; a negative descriptor holds nothing to close
     ASSERT_GE(full, 0);
-    const finished_run run = run_with(in.fd, full);
+    run_setup setup;
+    setup.in = end_kind::file;
+    setup.input = "3 abc.";
+    setup.out = end_kind::file;
+    setup.out_fd = full;
+    const finished_run run = run_program(setup);
     close(full);
     EXPECT_EQ(run.status, 1);
     expect_one_error_line(run, std::strerror(ENOSPC));
@@ -175,39 +179,31 @@ TEST(program, a_pipe_whose_reader_has_gone_ends_it_by_sigpipe)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
-        temp_file in(c.input);
-        int ends[2];
-        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        if (c.read_first == 0) {
-            close(ends[0]);
-        }
-        temp_file err;
-        temp_file record;
+        run_setup setup;
+        setup.in = end_kind::file;
+        setup.input = c.input;
         // A splice cut to one byte, which the run continues: the record
         // then shows that the text went through the relay.
-        const std::string faults = c.read_first > 0 ? "splice#1=cap:1" : "";
-        const pid_t pid = start({in.fd, ends[1], err.fd}, faults, record.path);
-        close(ends[1]);
+        setup.faults = c.read_first > 0 ? "splice#1=cap:1" : "";
+        setup.record = true;
+        program_run p(setup);
         std::string seen;
-        if (c.read_first > 0) {
-            while (seen.size() < c.read_first && readable(ends[0], default_deadline())) {
-                char chunk[65536];
-                const ssize_t n = read(ends[0], chunk, sizeof chunk);
-                if (n <= 0) {
-                    break;
-                }
-                seen.append(chunk, static_cast<std::size_t>(n));
+        while (seen.size() < c.read_first && readable(p.reader, default_deadline())) {
+            char chunk[65536];
+            const ssize_t n = read(p.reader, chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
             }
-            EXPECT_GE(seen.size(), c.read_first);
-            close(ends[0]);
+            seen.append(chunk, static_cast<std::size_t>(n));
         }
-        finished_run run{};
-        wait_for(pid, run, default_deadline());
-        run.record = record_lines(record);
+        EXPECT_GE(seen.size(), c.read_first);
+        close(p.reader);
+        p.reader = -1;
+        const finished_run run = p.finish();
         EXPECT_FALSE(run.hung);
         EXPECT_EQ(run.signal, SIGPIPE);
-        EXPECT_EQ(err.contents(), "");
-        expect_every_rule_fired(run, faults);
+        EXPECT_EQ(run.err, "");
+        expect_every_rule_fired(run, setup.faults);
     }
 }
 
@@ -215,7 +211,7 @@ TEST(program, a_pipe_whose_reader_has_gone_ends_it_by_sigpipe)
 // stay in the pipe for whoever reads it next.
 TEST(program, from_a_pipe_leaves_what_comes_after_the_read_with_the_full_stop)
 {
-    piped_program p;
+    program_run p({});
     std::string seen;
     write_text(p.writer, "3 abc.");
     // The text is written before the run reads again; once it is out, the
@@ -227,12 +223,12 @@ TEST(program, from_a_pipe_leaves_what_comes_after_the_read_with_the_full_stop)
     const finished_run run = p.finish(seen);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, prompt + " def\n");
-    EXPECT_EQ(p.left_in_input, "for the next reader");
+    EXPECT_EQ(run.left_in_input, "for the next reader");
 }
 
 TEST(program, on_a_pipe_each_piece_comes_back_before_more_input_is_sent)
 {
-    piped_program p;
+    program_run p({});
     std::string seen;
     EXPECT_TRUE(read_until(p.reader, seen, prompt, default_deadline())) << "no prompt before any input";
     // The number and the text arrive cut at awkward places.
@@ -251,31 +247,24 @@ TEST(program, on_a_pipe_each_piece_comes_back_before_more_input_is_sent)
 
 TEST(program, at_a_terminal_each_line_comes_back_before_the_full_stop)
 {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
-    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    // cppcheck-suppress resourceLeak ; a negative descriptor holds nothing to close
-    ASSERT_GE(terminal, 0);
-    temp_file err;
-    const pid_t pid = start({terminal, terminal, err.fd});
-    close(terminal);
-
+    // A terminal as it comes: it echoes what is typed and ends lines with
+    // CR LF.
+    run_setup setup;
+    setup.in = end_kind::terminal;
+    setup.out = end_kind::terminal;
+    setup.raw_terminal = false;
+    program_run p(setup);
     std::string screen;
-    EXPECT_TRUE(read_until(master, screen, prompt, default_deadline())) << "no prompt before any input: " << screen;
-    write_text(master, "3 Ciao\n");
-    // The terminal echoes what is typed; the enciphered line follows it.
-    EXPECT_TRUE(read_until(master, screen, "3 Ciao\r\n Fldr\r\n", default_deadline())) << screen;
-    write_text(master, "mondo.\n");
-    EXPECT_TRUE(read_until(master, screen, "prqgr\r\n", default_deadline())) << screen;
-
-    finished_run run{};
-    wait_for(pid, run, default_deadline());
-    close(master);
+    EXPECT_TRUE(read_until(p.reader, screen, prompt, default_deadline())) << "no prompt before any input: " << screen;
+    write_text(p.writer, "3 Ciao\n");
+    // The enciphered line follows the echo of what was typed.
+    EXPECT_TRUE(read_until(p.reader, screen, "3 Ciao\r\n Fldr\r\n", default_deadline())) << screen;
+    write_text(p.writer, "mondo.\n");
+    EXPECT_TRUE(read_until(p.reader, screen, "prqgr\r\n", default_deadline())) << screen;
+    const finished_run run = p.finish(screen);
+    EXPECT_FALSE(run.hung);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(err.contents(), "");
+    EXPECT_EQ(run.err, "");
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 #include <signal.h> // NOLINT(modernize-deprecated-headers): sigaction is POSIX, declared here only
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 deadline after_seconds(int seconds)
@@ -112,8 +115,29 @@ std::vector<char*> pointers(std::vector<std::string>& words)
 
 } // namespace
 
+namespace {
+
+// The program's standard input, output and error: a descriptor of the
+// test's, or -1 to leave that one closed; and one more that it is given
+// as descriptors 3 and 5, the first it may hold and one past its own, as a
+// parent may leave a file open (-1: none), and also at 900 and 5000.
+struct streams {
+    int in;
+    int out;
+    int err;
+    int inherited = -1;
+    bool inherited_far = false;
+};
+
+// Starts the program. A non-empty `faults` preloads the fault-injection
+// library with that schedule, and a non-empty `record` names the file where
+// the library records what it did (with a record alone, the library is
+// preloaded to count the calls and acts on none). A non-empty `preload`
+// names one more library to preload, ahead of the fault library.
+// `settings` are more of the fault library's variables, as NAME=VALUE;
+// `under`, a program (and its options) to run it under.
 pid_t start(const streams& s, const std::string& faults, const std::string& record, const std::string& preload,
-            const std::vector<std::string>& settings)
+            const std::vector<std::string>& settings, const std::vector<std::string>& under)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -151,6 +175,7 @@ pid_t start(const streams& s, const std::string& faults, const std::string& reco
 
     std::vector<std::string> args = emulator();
     const bool emulated = !args.empty();
+    args.insert(args.end(), under.begin(), under.end());
     args.emplace_back(CAESAR_BINARY);
     std::vector<std::string> env = environment_for(faults, record, preload, emulated, settings);
     std::vector<char*> argv = pointers(args);
@@ -163,6 +188,7 @@ pid_t start(const streams& s, const std::string& faults, const std::string& reco
     return pid;
 }
 
+// Waits for the program to end; at the deadline it is killed and marked hung.
 void wait_for(pid_t pid, finished_run& run, deadline limit)
 {
     int status = 0;
@@ -186,6 +212,8 @@ void wait_for(pid_t pid, finished_run& run, deadline limit)
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
+
+} // namespace
 
 bool readable(int fd, deadline limit)
 {
@@ -348,36 +376,6 @@ bool kernel_takes_filters()
     return takes;
 }
 
-finished_run run_into(int in_fd, sink output, const std::string& faults)
-{
-    temp_file err;
-    temp_file record;
-    finished_run run{};
-    const deadline limit = default_deadline();
-    if (output == sink::file) {
-        temp_file out;
-        wait_for(start({in_fd, out.fd, err.fd}, faults, record.path), run, limit);
-        run.out = out.contents();
-    } else {
-        int ends[2];
-        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        const pid_t pid = start({in_fd, ends[1], err.fd}, faults, record.path);
-        close(ends[1]);
-        run.hung = !read_to_end(ends[0], run.out, limit);
-        close(ends[0]);
-        wait_for(pid, run, run.hung ? std::chrono::steady_clock::now() : limit);
-    }
-    run.err = err.contents();
-    run.record = record_lines(record);
-    return run;
-}
-
-finished_run run_on(const std::string& input, sink output, const std::string& faults)
-{
-    temp_file in(input);
-    return run_into(in.fd, output, faults);
-}
-
 void expect_one_error_line(const finished_run& run, const std::string& reason)
 {
     ASSERT_FALSE(run.err.empty());
@@ -386,43 +384,195 @@ void expect_one_error_line(const finished_run& run, const std::string& reason)
     EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
 }
 
-piped_program::piped_program(const pipes_setup& setup)
+const char* name_of(end_kind kind)
 {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    input = in[0];
-    writer = in[1];
-    reader = out[0];
-    output = out[1];
-    if (setup.input_pipe_size > 0) {
-        EXPECT_EQ(fcntl(writer, F_SETPIPE_SZ, setup.input_pipe_size), setup.input_pipe_size);
+    switch (kind) {
+    case end_kind::file:
+        return "file";
+    case end_kind::pipe:
+        return "pipe";
+    case end_kind::socket:
+        return "socket";
+    case end_kind::terminal:
+        return "terminal";
+    case end_kind::closed:
+        return "closed descriptor";
     }
-    for (const auto& [fd, wanted] : {std::pair{input, setup.input_non_blocking}, {output, setup.output_non_blocking}}) {
-        if (wanted) {
-            EXPECT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
-        }
-    }
-    write_text(writer, setup.before_start);
-    const bool recorded = setup.record || !setup.faults.empty();
-    pid = start({input, output, setup.stderr_closed ? -1 : err.fd, setup.inherited}, setup.faults,
-                recorded ? record.path : "", "", setup.settings);
-    close(output);
-    output = -1;
+    return "?";
 }
 
-piped_program::~piped_program()
+terminal_pair open_terminal(bool raw)
+{
+    terminal_pair t{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), -1};
+    EXPECT_GE(t.master, 0);
+    EXPECT_EQ(grantpt(t.master), 0);
+    EXPECT_EQ(unlockpt(t.master), 0);
+    t.terminal = open(ptsname(t.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(t.terminal, 0);
+    if (raw) {
+        termios mode{};
+        EXPECT_EQ(tcgetattr(t.terminal, &mode), 0);
+        cfmakeraw(&mode);
+        EXPECT_EQ(tcsetattr(t.terminal, TCSANOW, &mode), 0);
+    }
+    return t;
+}
+
+namespace {
+
+void set_non_blocking(int fd)
+{
+    EXPECT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+}
+
+// Reads what fd has now, without waiting.
+std::string read_what_is_there(int fd)
+{
+    std::string got;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return got;
+    }
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    (void)fcntl(fd, F_SETFL, flags);
+    return got;
+}
+
+} // namespace
+
+program_run::program_run(run_setup s) : setup(std::move(s))
+{
+    int program_in = -1;
+    int program_out = -1;
+    int program_err = err.fd;
+    int terminal = -1; // the program's side of a terminal that is both ends
+    int ends[2] = {-1, -1};
+    switch (setup.in) {
+    case end_kind::file:
+        if (setup.in_fd >= 0) {
+            program_in = setup.in_fd;
+        } else {
+            in_file = std::make_unique<temp_file>(setup.input);
+            program_in = in_file->fd;
+        }
+        break;
+    case end_kind::pipe:
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        program_in = ends[0];
+        writer = ends[1];
+        if (setup.input_pipe_size > 0) {
+            EXPECT_EQ(fcntl(writer, F_SETPIPE_SZ, setup.input_pipe_size), setup.input_pipe_size);
+        }
+        break;
+    case end_kind::socket:
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        program_in = ends[0];
+        writer = ends[1];
+        break;
+    case end_kind::terminal: {
+        const terminal_pair t = open_terminal(setup.raw_terminal);
+        program_in = t.terminal;
+        terminal = t.terminal;
+        writer = t.master;
+        break;
+    }
+    case end_kind::closed:
+        break;
+    }
+    switch (setup.out) {
+    case end_kind::file:
+        if (setup.out_fd >= 0) {
+            program_out = setup.out_fd;
+        } else {
+            out_file = std::make_unique<temp_file>();
+            write_text(out_file->fd, setup.out_before);
+            program_out = out_file->fd;
+        }
+        break;
+    case end_kind::pipe:
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        reader = ends[0];
+        program_out = ends[1];
+        if (setup.output_pipe_size > 0) {
+            EXPECT_EQ(fcntl(reader, F_SETPIPE_SZ, setup.output_pipe_size), setup.output_pipe_size);
+        }
+        break;
+    case end_kind::socket:
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        reader = ends[0];
+        program_out = ends[1];
+        break;
+    case end_kind::terminal:
+        if (terminal >= 0) {
+            program_out = terminal;
+            reader = fcntl(writer, F_DUPFD_CLOEXEC, 0);
+        } else {
+            const terminal_pair t = open_terminal(setup.raw_terminal);
+            program_out = t.terminal;
+            reader = t.master;
+        }
+        break;
+    case end_kind::closed:
+        break;
+    }
+    if (setup.err == end_kind::pipe) {
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        err_reader = ends[0];
+        program_err = ends[1];
+    } else if (setup.err == end_kind::closed) {
+        program_err = -1;
+    }
+    if (setup.input_non_blocking && program_in >= 0) {
+        set_non_blocking(program_in);
+    }
+    if (setup.output_non_blocking && program_out >= 0) {
+        set_non_blocking(program_out);
+    }
+    if (writer >= 0) {
+        write_text(writer, setup.before_start);
+    }
+    if (reader >= 0 && setup.out != end_kind::pipe) {
+        write_text(reader, setup.out_before);
+    }
+    const bool recorded = setup.record || !setup.faults.empty();
+    pid = start({program_in, program_out, program_err, setup.inherited, setup.inherited_far}, setup.faults,
+                recorded ? record.path : "", setup.preload, setup.settings, setup.under);
+    // The test keeps no copy of the program's ends, so that each ends when
+    // the program does: but a pipe input, whose leftovers finish reads, and
+    // what keep_program_ends asks for.
+    if (setup.in == end_kind::pipe) {
+        input = program_in;
+    } else if (setup.in != end_kind::file && program_in != program_out && !setup.keep_program_ends) {
+        close(program_in);
+    }
+    const bool test_made_out = setup.out != end_kind::file && setup.out != end_kind::closed;
+    if (test_made_out && setup.keep_program_ends) {
+        output = program_out;
+    } else if (test_made_out) {
+        close(program_out);
+    }
+    if (setup.err == end_kind::pipe) {
+        close(program_err);
+    }
+}
+
+program_run::~program_run()
 {
     if (pid > 0) {
         (void)finish();
     }
-    if (reader >= 0) {
-        close(reader);
+    for (const int fd : {reader, err_reader, output}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
 }
 
-void piped_program::feed(const std::string& text, feed_pace pace)
+void program_run::feed(const std::string& text, feed_pace pace)
 {
     feeder = std::thread([this, text, pace] {
         std::this_thread::sleep_for(pace.pause);
@@ -439,47 +589,83 @@ void piped_program::feed(const std::string& text, feed_pace pace)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         }
-        close_input();
+        // A terminal stays open for what the program writes back.
+        if (setup.in != end_kind::terminal) {
+            close_input();
+        }
     });
 }
 
-void piped_program::close_input()
+void program_run::close_input()
 {
     if (writer >= 0) {
         close(writer);
-        writer = -1;
     }
+    writer = -1;
 }
 
-bool piped_program::read_all(std::string& into, deadline limit) const
+bool program_run::read_all(std::string& into, deadline limit) const
 {
-    return read_to_end(reader, into, limit);
+    return reader < 0 || read_to_end(reader, into, limit);
 }
 
-finished_run piped_program::finish(const std::string& out)
+finished_run program_run::finish(const std::string& out)
 {
     finished_run run{};
     run.out = out;
-    wait_for(pid, run, default_deadline());
+    if (reader >= 0 && output < 0) {
+        // The output ends when the program does: read to that end.
+        run.hung = !read_to_end(reader, run.out, default_deadline());
+        close(reader);
+        reader = -1;
+    }
+    wait_for(pid, run, run.hung ? std::chrono::steady_clock::now() : default_deadline());
     pid = -1;
+    if (reader >= 0) {
+        // The test still holds the program's end: what the program wrote
+        // is there now.
+        run.out += read_what_is_there(reader);
+    }
+    if (out_file) {
+        run.out = out_file->contents();
+    }
     // The program has ended: what it left in its input pipe is there to
     // read, without waiting for a writer that is still at work.
-    if (fcntl(input, F_SETFL, fcntl(input, F_GETFL) | O_NONBLOCK) == 0) {
-        char chunk[4096];
-        ssize_t n = 0;
-        while ((n = read(input, chunk, sizeof chunk)) > 0) {
-            left_in_input.append(chunk, static_cast<std::size_t>(n));
-        }
+    if (input >= 0) {
+        run.left_in_input = read_what_is_there(input);
+        // With the last read end closed, a writer still at work fails
+        // (EPIPE) instead of waiting for ever.
+        close(input);
+        input = -1;
     }
-    // With the last read end closed, a writer still at work fails (EPIPE)
-    // instead of waiting for ever.
-    close(input);
-    input = -1;
     if (feeder.joinable()) {
         feeder.join();
     }
     close_input();
     run.err = err.contents();
+    if (err_reader >= 0) {
+        (void)read_to_end(err_reader, run.err, default_deadline());
+    }
     run.record = record_lines(record);
     return run;
+}
+
+finished_run run_program(const run_setup& setup)
+{
+    program_run p(setup);
+    if (p.writer >= 0) {
+        p.feed(setup.input, setup.pace);
+    }
+    return p.finish();
+}
+
+finished_run run_on(const std::string& input, end_kind out, const std::string& faults)
+{
+    run_setup setup;
+    setup.in = end_kind::file;
+    setup.input = input;
+    setup.out = out;
+    setup.faults = faults;
+    setup.record = true;
+    return run_program(setup);
 }

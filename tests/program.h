@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,20 +18,6 @@
 
 inline const std::string prompt = "Inserisci un intero, uno spazio e il testo da cifrare (terminato da '.'): ";
 
-// The program's standard input, output and error: a descriptor of the
-// test's, or -1 to leave that one closed; and one more that it is given
-// as descriptors 3 and 5, the first it may hold and one past its own,
-// as a parent may leave a file open (-1: none).
-struct streams {
-    int in;
-    int out;
-    int err;
-    int inherited = -1;
-    // The same file also at 900 and 5000, far above the program's own
-    // (the test's limit on open files must allow them).
-    bool inherited_far = false;
-};
-
 using deadline = std::chrono::steady_clock::time_point;
 
 // A bound against hanging, not a measure of speed: a run that has not
@@ -40,25 +27,17 @@ using deadline = std::chrono::steady_clock::time_point;
 deadline after_seconds(int seconds);
 deadline default_deadline();
 
-// Starts the program. A non-empty `faults` preloads the fault-injection
-// library with that schedule, and a non-empty `record` names the file where
-// the library records what it did (with a record alone, the library is
-// preloaded to count the calls and acts on none). A non-empty `preload`
-// names one more library to preload, ahead of the fault library.
-// `settings` are more of the fault library's variables, as NAME=VALUE.
-pid_t start(const streams& s, const std::string& faults = "", const std::string& record = "",
-            const std::string& preload = "", const std::vector<std::string>& settings = {});
-
 // How a run of the program ended.
 struct finished_run {
-    int status; // the exit status, or -1 if a signal ended it
-    int signal; // the signal that ended it, or 0
-    bool hung;  // still running at the deadline, and killed
-    std::string out;
+    int status = -1;   // the exit status, or -1 if a signal ended it
+    int signal = 0;    // the signal that ended it, or 0
+    bool hung = false; // still running at the deadline, and killed
+    std::string out;   // what it wrote to standard output (a file's earlier bytes first)
     std::string err;
-    // With faults: the fault library's record, a line at a time (its form
-    // is described in fault_inject.cpp).
+    // The fault library's record, a line at a time (its form is described
+    // in fault_inject.cpp); its "calls" line counts each call.
     std::vector<std::string> record;
+    std::string left_in_input; // what it left unread in a pipe input
 };
 
 // The lines of a fault library's record file.
@@ -95,9 +74,6 @@ bool program_has_sandbox();
 // seccomp filter, as the tests' own child process finds out.
 bool kernel_takes_filters();
 
-// Waits for the program to end; at the deadline it is killed and marked hung.
-void wait_for(pid_t pid, finished_run& run, deadline limit);
-
 // Waits until fd has something to read (or has ended); false at the
 // deadline.
 bool readable(int fd, deadline limit);
@@ -110,55 +86,78 @@ bool read_to_end(int fd, std::string& into, deadline limit);
 // the stream ends or the deadline passes first.
 bool read_until(int fd, std::string& seen, const std::string& wanted, deadline limit);
 
-enum class sink { file, pipe };
+// What one of the program's standard descriptors is.
+enum class end_kind { file, pipe, socket, terminal, closed };
 
-// Runs the program on standard input from in_fd (-1: closed), with standard
-// output into a file or through a pipe, and collects what it wrote.
-finished_run run_into(int in_fd, sink output, const std::string& faults = "");
+const char* name_of(end_kind kind);
 
-// The same, with a scratch file holding `input` as standard input.
-finished_run run_on(const std::string& input, sink output = sink::file, const std::string& faults = "");
-
-// The real program between two pipes of the test's, as in a pipeline: the
-// test holds the other ends, writes the input (by hand, or from a thread of
-// its own with feed) and reads what comes out. SIGPIPE is ignored in the
-// test meanwhile, so that a program that ends early fails the test, and a
-// writer it left behind gets EPIPE instead of waiting for ever.
-struct pipes_setup {
-    std::string faults;                // the fault library's schedule; "" for none
-    bool record = false;               // preload the library to record the calls (implied by faults)
-    std::vector<std::string> settings; // more of the fault library's variables
-    int input_pipe_size = 0;           // the input pipe's size; 0: as the system makes it
-    bool input_non_blocking = false;   // the program's end of the input left O_NONBLOCK
-    bool output_non_blocking = false;  // the program's end of the output left O_NONBLOCK
-    bool stderr_closed = false;
-    int inherited = -1;       // see streams
-    std::string before_start; // written into the input before the program starts
-};
-
-// How the feeding thread writes: at once, or after a pause, or in pieces of
-// 1 to 100,000 bytes drawn from a seed, with a pause of 2 ms after about
-// one in four, so that the program often finds its input empty.
+// How the test writes the input into a pipe, a socket or a terminal: at
+// once, or after a pause, or in pieces of 1 to 100,000 bytes drawn from a
+// seed, with a pause of 2 ms after about one in four, so that the program
+// often finds its input empty.
 struct feed_pace {
     std::chrono::milliseconds pause{0};
     unsigned pieces_seed = 0; // 0: one write
 };
 
-struct piped_program {
+// A description of one run of the program: its ends, what it is fed and
+// how, and what the fault library (fault_inject.cpp) does in it.
+struct run_setup {
+    end_kind in = end_kind::pipe;
+    // The input: a file's bytes, or what run_program feeds into a pipe, a
+    // socket or a terminal (a program_run leaves feeding to the test).
+    std::string input;
+    feed_pace pace;
+    int in_fd = -1;           // with in == file: a descriptor of the test's own instead
+    std::string before_start; // written into a pipe, socket or terminal before the start
+    int input_pipe_size = 0;  // the input pipe's size; 0: as the system makes it
+    bool input_non_blocking = false;
+    end_kind out = end_kind::pipe; // input and output both a terminal: one terminal
+    int out_fd = -1;               // with out == file: a descriptor of the test's own instead
+    // What an output file holds before the run (run.out has it before the
+    // program's output), or what the test writes into its end of an output
+    // socket or terminal before the start, for the program's end to read.
+    std::string out_before;
+    int output_pipe_size = 0; // the output pipe's size; 0: as the system makes it
+    bool output_non_blocking = false;
+    bool raw_terminal = true;          // a terminal passes bytes unchanged; else as a new one comes (echo, CR LF)
+    end_kind err = end_kind::file;     // file, pipe or closed
+    int inherited = -1;                // a descriptor the program is also given as 3 and 5
+    bool inherited_far = false;        // and as 900 and 5000 (the test's limit must allow them)
+    bool keep_program_ends = false;    // the test keeps its copies of the program's ends until finish
+    std::string faults;                // the fault library's schedule; "" for none
+    bool record = false;               // preload the library to record the calls (implied by faults)
+    std::vector<std::string> settings; // more of the fault library's variables, NAME=VALUE
+    std::string preload;               // one more library to preload, ahead of the fault library
+    std::vector<std::string> under;    // a program to run it under (valgrind and its options)
+};
+
+// The one way the tests start the program: as a parent would, with the
+// ends the setup describes, the fault library preloaded where it asks,
+// and under the build's bound against hanging. The test holds the other
+// ends while the program runs (writer, reader), and finish() collects the
+// run. SIGPIPE is ignored in the test meanwhile, so that a program that
+// ends early fails the test, and a writer it left behind gets EPIPE
+// instead of waiting for ever.
+struct program_run {
     const sigpipe_ignored quiet;
-    int writer = -1; // the test's end of the input, until closed
-    int reader = -1; // the test's end of the output
-    int input = -1;  // the program's end of the input, kept open by the test until finish
-    int output = -1; // the program's end of the output, closed once it has started
+    run_setup setup;
+    int writer = -1;     // the test's end of a pipe, socket or terminal input, until closed
+    int reader = -1;     // the test's end of a pipe, socket or terminal output
+    int err_reader = -1; // the test's end of a pipe standard error
+    int input = -1;      // the program's end of a pipe input, kept by the test until finish
+    int output = -1;     // the program's end of the output, kept only with keep_program_ends
     pid_t pid = -1;
+    std::unique_ptr<temp_file> in_file;
+    std::unique_ptr<temp_file> out_file;
     temp_file err;
     temp_file record;
     std::thread feeder;
 
-    explicit piped_program(const pipes_setup& setup = {});
-    ~piped_program();
-    piped_program(const piped_program&) = delete;
-    piped_program& operator=(const piped_program&) = delete;
+    explicit program_run(run_setup s);
+    ~program_run();
+    program_run(const program_run&) = delete;
+    program_run& operator=(const program_run&) = delete;
 
     // Writes `text` into the input from a thread, as `pace` says, then
     // closes the input.
@@ -166,13 +165,30 @@ struct piped_program {
     void close_input();
     // Reads the output to its end; false at the deadline.
     bool read_all(std::string& into, deadline limit = default_deadline()) const;
-    // Once the output has been read: waits for the program, reads what it
-    // left in the input pipe, and ends the feeding. The run's out is
-    // `out`; its err and record are the program's.
+    // Reads what is left of the output (where `out` holds what the test
+    // read already), waits for the program, reads what it left in a pipe
+    // input, and ends the feeding.
     finished_run finish(const std::string& out = "");
-    // What the program left unread in its input pipe, as finish found it.
-    std::string left_in_input;
 };
+
+// Starts the program as `setup` says, feeds it setup.input, and collects
+// the run.
+finished_run run_program(const run_setup& setup);
+
+// The same, with the input a file holding `input`, the output a file or a
+// pipe, and the fault library's schedule; the library records the calls
+// in any case.
+finished_run run_on(const std::string& input, end_kind out = end_kind::file, const std::string& faults = "");
+
+// A terminal pair: the test's side and the program's.
+struct terminal_pair {
+    int master;
+    int terminal;
+};
+
+// A new terminal; raw, it passes bytes through unchanged (no echo, no line
+// end translation), as a program that drives a terminal might set it.
+terminal_pair open_terminal(bool raw);
 
 // Checks that a failed run wrote one line to standard error, in the
 // program's form, holding `reason`.

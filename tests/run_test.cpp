@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "caesar.h"
+#include "chunk_feeder.h"
 #include "random_text.h"
 
 namespace {
@@ -30,31 +31,12 @@ void PrintTo(const outcome& o, std::ostream* os)
         << ::testing::PrintToString(o.left_over) << "}";
 }
 
-// Feeds `input` to a new run in pieces of the given sizes (the last piece
-// takes the rest), stopping once the run is over, and tells it the input
-// ended if it wants more.
+// What the run gives for `input` fed in pieces of the given sizes.
 outcome feed(const std::string& input, const std::vector<std::size_t>& pieces, kernel_kind kernel)
 {
-    run_state state = run_start(kernel);
-    std::vector<std::uint8_t> bytes(input.begin(), input.end());
-    std::string text;
-    std::size_t used = 0;
-    std::size_t at = 0;
-    for (std::size_t k = 0; at < bytes.size() && !run_over(state); ++k) {
-        const std::size_t length = k < pieces.size() ? std::min(pieces[k], bytes.size() - at) : bytes.size() - at;
-        const chunk_result r = run_chunk(state, bytes.data() + at, length);
-        EXPECT_LE(r.text_begin, r.text_end);
-        EXPECT_LE(r.text_end, r.consumed);
-        EXPECT_LE(r.consumed, length);
-        text.append(bytes.begin() + static_cast<std::ptrdiff_t>(at + r.text_begin),
-                    bytes.begin() + static_cast<std::ptrdiff_t>(at + r.text_end));
-        used = at + r.consumed;
-        at += length;
-    }
-    if (!run_over(state)) {
-        run_input_ended(state);
-    }
-    return outcome{text, state.phase, input.substr(used)};
+    const fed_run fed = feed_in_chunks(input, pieces, kernel);
+    EXPECT_TRUE(fed.sound) << "a chunk's result outside the chunk";
+    return outcome{fed.text, fed.phase, input.substr(fed.used)};
 }
 
 // The same input whole, in every split into two, and a byte at a time must
