@@ -776,6 +776,9 @@ void escape()
 // the input written, or the input's shared offset sent elsewhere.
 void overreach(long probe)
 {
+    if (probe < 0 || probe >= probe_count) {
+        return; // the schedule's parser gives only listed probes
+    }
     loff_t start = 0;
     char bytes[64];
     long result = -1;
