@@ -64,6 +64,12 @@ struct run_case {
     const char* left_over;
 };
 
+// How gtest shows a case in its own messages: by its name.
+void PrintTo(const run_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 constexpr run_phase done = run_phase::finished;
 constexpr run_phase missing = run_phase::missing_shift;
 
