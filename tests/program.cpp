@@ -188,12 +188,35 @@ pid_t start(const streams& s, const std::string& faults, const std::string& reco
     return pid;
 }
 
-// Waits for the program to end; at the deadline it is killed and marked hung.
-void wait_for(pid_t pid, finished_run& run, deadline limit)
+// Reads what fd has now, without waiting.
+std::string read_what_is_there(int fd)
+{
+    std::string got;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return got;
+    }
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    (void)fcntl(fd, F_SETFL, flags);
+    return got;
+}
+
+// Waits for the program to end; at the deadline it is killed and marked
+// hung. Meanwhile what `drain` has (-1: nothing) is read into run.out, so
+// that a program writing into a pipe the test does not otherwise read is
+// never left waiting for a reader.
+void wait_for(pid_t pid, finished_run& run, deadline limit, int drain = -1)
 {
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (drain >= 0) {
+            run.out += read_what_is_there(drain);
+        }
         if (done == pid) {
             break;
         }
@@ -425,23 +448,6 @@ void set_non_blocking(int fd)
     EXPECT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
 }
 
-// Reads what fd has now, without waiting.
-std::string read_what_is_there(int fd)
-{
-    std::string got;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        return got;
-    }
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
-        got.append(chunk, static_cast<std::size_t>(n));
-    }
-    (void)fcntl(fd, F_SETFL, flags);
-    return got;
-}
-
 } // namespace
 
 program_run::program_run(run_setup s) : setup(std::move(s))
@@ -619,13 +625,10 @@ finished_run program_run::finish(const std::string& out)
         close(reader);
         reader = -1;
     }
-    wait_for(pid, run, run.hung ? std::chrono::steady_clock::now() : default_deadline());
+    // Where the test still holds the program's end, the output never ends
+    // by itself: it is read while the program runs, and once it has ended.
+    wait_for(pid, run, run.hung ? std::chrono::steady_clock::now() : default_deadline(), reader);
     pid = -1;
-    if (reader >= 0) {
-        // The test still holds the program's end: what the program wrote
-        // is there now.
-        run.out += read_what_is_there(reader);
-    }
     if (out_file) {
         run.out = out_file->contents();
     }
