@@ -135,7 +135,8 @@ struct streams {
 // preloaded to count the calls and acts on none). A non-empty `preload`
 // names one more library to preload, ahead of the fault library.
 // `settings` are more of the fault library's variables, as NAME=VALUE;
-// `under`, a program (and its options) to run it under.
+// `under`, a program (and its options) to run it under, in place of the
+// emulator.
 pid_t start(const streams& s, const std::string& faults, const std::string& record, const std::string& preload,
             const std::vector<std::string>& settings, const std::vector<std::string>& under)
 {
@@ -173,9 +174,10 @@ pid_t start(const streams& s, const std::string& faults, const std::string& reco
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> args = emulator();
-    const bool emulated = !args.empty();
-    args.insert(args.end(), under.begin(), under.end());
+    // A program to run it under (valgrind) takes the emulator's place: it
+    // runs the binary on a CPU of its own.
+    std::vector<std::string> args = under.empty() ? emulator() : under;
+    const bool emulated = under.empty() && !args.empty();
     args.emplace_back(CAESAR_BINARY);
     std::vector<std::string> env = environment_for(faults, record, preload, emulated, settings);
     std::vector<char*> argv = pointers(args);

@@ -129,7 +129,7 @@ struct run_setup {
     bool record = false;               // preload the library to record the calls (implied by faults)
     std::vector<std::string> settings; // more of the fault library's variables, NAME=VALUE
     std::string preload;               // one more library to preload, ahead of the fault library
-    std::vector<std::string> under;    // a program to run it under (valgrind and its options)
+    std::vector<std::string> under;    // a program to run it under (valgrind), in place of an emulator
 };
 
 // The one way the tests start the program: as a parent would, with the
