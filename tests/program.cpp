@@ -452,85 +452,71 @@ void set_non_blocking(int fd)
 
 } // namespace
 
+namespace {
+
+// The program's end and the test's of a new pipe, socket or terminal for one
+// of the program's standard descriptors, which the program reads or writes
+// as `program_reads` says; a pipe is made `pipe_size` large (0: as the
+// system makes it), a terminal raw or as it comes.
+struct ends_pair {
+    int program;
+    int test;
+};
+
+ends_pair open_ends(end_kind kind, bool program_reads, int pipe_size, bool raw)
+{
+    int ends[2] = {-1, -1};
+    if (kind == end_kind::terminal) {
+        const terminal_pair t = open_terminal(raw);
+        return {t.terminal, t.master};
+    }
+    if (kind == end_kind::socket) {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        return {ends[0], ends[1]};
+    }
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const ends_pair pair = program_reads ? ends_pair{ends[0], ends[1]} : ends_pair{ends[1], ends[0]};
+    if (pipe_size > 0) {
+        EXPECT_EQ(fcntl(pair.test, F_SETPIPE_SZ, pipe_size), pipe_size);
+    }
+    return pair;
+}
+
+} // namespace
+
 program_run::program_run(run_setup s) : setup(std::move(s))
 {
     int program_in = -1;
     int program_out = -1;
     int program_err = err.fd;
-    int terminal = -1; // the program's side of a terminal that is both ends
-    int ends[2] = {-1, -1};
-    switch (setup.in) {
-    case end_kind::file:
-        if (setup.in_fd >= 0) {
-            program_in = setup.in_fd;
-        } else {
-            in_file = std::make_unique<temp_file>(setup.input);
-            program_in = in_file->fd;
-        }
-        break;
-    case end_kind::pipe:
-        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        program_in = ends[0];
-        writer = ends[1];
-        if (setup.input_pipe_size > 0) {
-            EXPECT_EQ(fcntl(writer, F_SETPIPE_SZ, setup.input_pipe_size), setup.input_pipe_size);
-        }
-        break;
-    case end_kind::socket:
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        program_in = ends[0];
-        writer = ends[1];
-        break;
-    case end_kind::terminal: {
-        const terminal_pair t = open_terminal(setup.raw_terminal);
-        program_in = t.terminal;
-        terminal = t.terminal;
-        writer = t.master;
-        break;
+    if (setup.in == end_kind::file && setup.in_fd >= 0) {
+        program_in = setup.in_fd;
+    } else if (setup.in == end_kind::file) {
+        in_file = std::make_unique<temp_file>(setup.input);
+        program_in = in_file->fd;
+    } else if (setup.in != end_kind::closed) {
+        const ends_pair in = open_ends(setup.in, true, setup.input_pipe_size, setup.raw_terminal);
+        program_in = in.program;
+        writer = in.test;
     }
-    case end_kind::closed:
-        break;
-    }
-    switch (setup.out) {
-    case end_kind::file:
-        if (setup.out_fd >= 0) {
-            program_out = setup.out_fd;
-        } else {
-            out_file = std::make_unique<temp_file>();
-            write_text(out_file->fd, setup.out_before);
-            program_out = out_file->fd;
-        }
-        break;
-    case end_kind::pipe:
-        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        reader = ends[0];
-        program_out = ends[1];
-        if (setup.output_pipe_size > 0) {
-            EXPECT_EQ(fcntl(reader, F_SETPIPE_SZ, setup.output_pipe_size), setup.output_pipe_size);
-        }
-        break;
-    case end_kind::socket:
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        reader = ends[0];
-        program_out = ends[1];
-        break;
-    case end_kind::terminal:
-        if (terminal >= 0) {
-            program_out = terminal;
-            reader = fcntl(writer, F_DUPFD_CLOEXEC, 0);
-        } else {
-            const terminal_pair t = open_terminal(setup.raw_terminal);
-            program_out = t.terminal;
-            reader = t.master;
-        }
-        break;
-    case end_kind::closed:
-        break;
+    if (setup.out == end_kind::file && setup.out_fd >= 0) {
+        program_out = setup.out_fd;
+    } else if (setup.out == end_kind::file) {
+        out_file = std::make_unique<temp_file>();
+        write_text(out_file->fd, setup.out_before);
+        program_out = out_file->fd;
+    } else if (setup.out == end_kind::terminal && setup.in == end_kind::terminal) {
+        program_out = program_in; // one terminal for both
+        reader = fcntl(writer, F_DUPFD_CLOEXEC, 0);
+    } else if (setup.out != end_kind::closed) {
+        const ends_pair out = open_ends(setup.out, false, setup.output_pipe_size, setup.raw_terminal);
+        program_out = out.program;
+        reader = out.test;
     }
     if (setup.err == end_kind::pipe) {
-        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        err_reader = ends[0];
-        program_err = ends[1];
+        const ends_pair error = open_ends(end_kind::pipe, false, 0, false);
+        program_err = error.program;
+        err_reader = error.test;
     } else if (setup.err == end_kind::closed) {
         program_err = -1;
     }
