@@ -3,7 +3,8 @@
 // and, following a schedule, makes some of them fail, come back short or be
 // interrupted, as a slow pipe, a full disk, a signal or a non-blocking
 // descriptor would. The schedule is read from this library's own variable,
-// CAESAR_FAULTS; the program reads no environment.
+// CAESAR_FAULTS; the program reads no environment, and wipes it before it
+// runs, so the library reads each of its settings once, as it loads.
 //
 //   schedule = rule { ";" rule }
 //   rule     = call [ "@" fd ] "#" first [ "/" every ] "=" action
@@ -63,6 +64,14 @@
 //                           terminal's typed-ahead lines)
 //              write-in     write "HACK!" into standard input
 //              seek-in      move standard input's offset to its end
+//              block        block every signal (SIG_BLOCK)
+//              setmask      the same with SIG_SETMASK
+//              memory       look through every mapping the process had
+//                           as the library loaded for the value of
+//                           CAESAR_FAULTS_SECRET and that of
+//                           CAESAR_FAULTS_KEPT (the record says how
+//                           many times each stands there; mappings
+//                           over 1 GiB are counted and skipped)
 //            Nothing is undone: a test sees from outside what went
 //            through. The record says how it ended
 //   abort    end the process with abort(), as the stack protector's
@@ -92,6 +101,9 @@
 //                     of the three is open; signal: only with a victim)
 // a line for each overreach:
 //   overreach P=R
+// and, before it, for the memory probe:
+//   memory secret=N kept=N regions=N skipped=N  (skipped: mappings over
+//                                               1 GiB, left unread)
 // the system's answer to a rule's size:N for setpipe:
 //   answer RULE R
 // where CAESAR_FAULTS_NOFILE gives a number, the soft limit on open files
@@ -99,9 +111,10 @@
 // it is above the hard limit, which only a privileged parent may raise,
 // getrlimit and sysconf report it as the soft and hard limit instead:
 //   limit nofile=N [faked]
-// a line before a crash, saying whether the filter was in force and
-// whether the program was left to start with SIGABRT ignored:
-//   crash confined=yes|no sigabrt=default|ignored
+// a line before a crash, saying whether the filter was in force,
+// whether the program was left to start with SIGABRT ignored, and whether
+// it started with SIGABRT blocked:
+//   crash confined=yes|no sigabrt=default|ignored [blocked]
 // and, when the program exits normally, how many times it made each call
 // (a test can tell a wait from a busy loop), then the descriptors (of 0 to
 // 63) it opened and left open, those it closed of the ones it was given,
@@ -208,12 +221,16 @@ enum probe_kind {
     probe_read_out,
     probe_write_in,
     probe_seek_in,
+    probe_block,
+    probe_setmask,
+    probe_memory,
     probe_count
 };
 
 // Each name is no other's beginning, so the first that matches is the one.
 const char* const probe_names[probe_count] = {"splice-out", "splice-in",  "splice-past", "shrink",   "raise",
-                                              "resize-out", "resize-err", "read-out",    "write-in", "seek-in"};
+                                              "resize-out", "resize-err", "read-out",    "write-in", "seek-in",
+                                              "block",      "setmask",    "memory"};
 
 struct rule {
     call_kind call;
@@ -259,6 +276,42 @@ long (*real_sysconf)(int);
 // The limit on open files that getrlimit and sysconf report, where it is
 // faked (0: the real one).
 rlim_t faked_nofile = 0;
+
+// Whether SIGABRT was blocked as the program started, as a parent can
+// leave it.
+bool abort_blocked_at_load = false;
+
+// The process CAESAR_FAULTS_VICTIM names, read as the library loads (0:
+// none).
+pid_t victim = 0;
+
+// What the memory probe looks for: CAESAR_FAULTS_SECRET, which must be
+// nowhere, and CAESAR_FAULTS_KEPT, which must be somewhere (the program's
+// path, which its arguments hold), so that a probe that reads nothing
+// cannot pass. Each is held with every byte XORed with mask_key, so that
+// the library's own copy never matches what it looks for.
+constexpr unsigned char mask_key = 0xa5;
+struct masked_value {
+    unsigned char bytes[256];
+    std::size_t length;
+};
+masked_value secret{};
+masked_value kept{};
+
+// The readable mappings the process had as the library loaded, from
+// /proc/self/maps, which a confined process can no longer open.
+struct region {
+    std::uintptr_t begin;
+    std::uintptr_t end;
+};
+constexpr int max_regions = 512;
+region regions[max_regions];
+int region_count = 0;
+// Larger mappings are skipped and counted: a sanitizer's runtime reserves
+// terabytes for its shadow memory, which no one could read through in a
+// test's time. A program without one has none.
+constexpr std::uintptr_t largest_region = std::uintptr_t{1} << 30;
+int regions_skipped = 0;
 
 // The record: the file CAESAR_FAULTS_RECORD names, mapped into memory as
 // the library loads, so that what is recorded later needs no system call
@@ -488,10 +541,33 @@ const char* parse_rule(const char*& p, rule& r)
     return nullptr;
 }
 
+// The library's settings, copied as it loads: the program wipes its
+// environment before it runs, and each rule keeps its action's text for
+// the record.
+char schedule[4096];
+
+// Copies the variable `name` into `into` (empty where it is unset); false
+// where it does not fit.
+bool copy_setting(const char* name, char* into, std::size_t size)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        value = "";
+    }
+    const std::size_t length = std::strlen(value);
+    if (length >= size) {
+        return false;
+    }
+    std::memcpy(into, value, length + 1);
+    return true;
+}
+
 void parse_schedule()
 {
-    const char* schedule = std::getenv("CAESAR_FAULTS");
-    if (schedule == nullptr || *schedule == '\0') {
+    if (!copy_setting("CAESAR_FAULTS", schedule, sizeof schedule)) {
+        bad_schedule("CAESAR_FAULTS", "longer than the library keeps");
+    }
+    if (*schedule == '\0') {
         return;
     }
     const char* p = schedule;
@@ -568,6 +644,97 @@ void lower_file_limit()
     note(line);
 }
 
+// Reads the variable `name` into `into`, masked; false where it is too long.
+bool copy_masked(const char* name, masked_value& into)
+{
+    const char* value = std::getenv(name);
+    const std::size_t length = value == nullptr ? 0 : std::strlen(value);
+    if (length > sizeof into.bytes) {
+        return false;
+    }
+    for (std::size_t at = 0; at < length; ++at) {
+        into.bytes[at] = static_cast<unsigned char>(static_cast<unsigned char>(value[at]) ^ mask_key);
+    }
+    into.length = length;
+    return true;
+}
+
+// The settings read once, as the library loads: the program wipes its
+// environment before it runs.
+void read_settings()
+{
+    if (const char* text = std::getenv("CAESAR_FAULTS_VICTIM"); text != nullptr && *text != '\0') {
+        victim = static_cast<pid_t>(std::strtol(text, nullptr, 10));
+    }
+    if (!copy_masked("CAESAR_FAULTS_SECRET", secret) || !copy_masked("CAESAR_FAULTS_KEPT", kept)) {
+        bad_schedule("CAESAR_FAULTS_SECRET", "a value longer than 256 bytes");
+    }
+}
+
+// Notes the readable mappings, but the kernel's own pages ([vvar] and
+// kin, which may fault when read, and [vsyscall]). The text read is wiped
+// afterwards: it names the program's path, which the probe must find in
+// the program's own memory, not in the library's.
+void learn_regions()
+{
+    static char maps[128 * 1024];
+    const int fd = real_open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        bad_schedule("/proc/self/maps", "cannot be read");
+    }
+    std::size_t used = 0;
+    ssize_t got = 0;
+    while (used < sizeof maps - 1 && (got = real_read(fd, maps + used, sizeof maps - 1 - used)) > 0) {
+        used += static_cast<std::size_t>(got);
+    }
+    real_close(fd);
+    maps[used] = '\0';
+    for (char* line = maps; *line != '\0' && region_count < max_regions;) {
+        char* end_of_line = std::strchr(line, '\n');
+        if (end_of_line != nullptr) {
+            *end_of_line = '\0';
+        }
+        char* at = nullptr;
+        const auto begin = static_cast<std::uintptr_t>(std::strtoull(line, &at, 16));
+        const auto end = static_cast<std::uintptr_t>(std::strtoull(at + 1, &at, 16));
+        const bool is_readable = at[0] == ' ' && at[1] == 'r';
+        const bool kernel_page = std::strstr(line, "[vvar") != nullptr || std::strstr(line, "[vsyscall]") != nullptr;
+        if (is_readable && !kernel_page && end > begin && end - begin > largest_region) {
+            ++regions_skipped;
+        } else if (is_readable && !kernel_page && end > begin) {
+            regions[region_count++] = region{begin, end};
+        }
+        if (end_of_line == nullptr) {
+            break;
+        }
+        line = end_of_line + 1;
+    }
+    explicit_bzero(maps, sizeof maps);
+}
+
+// How many times `value` stands in the regions noted at load.
+long times_found(const masked_value& value)
+{
+    if (value.length == 0) {
+        return 0;
+    }
+    long found = 0;
+    for (int r = 0; r < region_count; ++r) {
+        // The addresses come as numbers, from /proc/self/maps.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        const auto* const begin = reinterpret_cast<const volatile unsigned char*>(regions[r].begin);
+        const std::size_t size = regions[r].end - regions[r].begin;
+        for (std::size_t at = 0; at + value.length <= size; ++at) {
+            std::size_t same = 0;
+            while (same < value.length && (begin[at + same] ^ mask_key) == value.bytes[same]) {
+                ++same;
+            }
+            found += same == value.length ? 1 : 0;
+        }
+    }
+    return found;
+}
+
 __attribute__((constructor)) void load()
 {
     find(real_read, "read");
@@ -594,8 +761,14 @@ __attribute__((constructor)) void load()
         find(real_fcntl, "fcntl");
     }
     parse_schedule();
+    read_settings();
+    if (secret.length > 0 || kept.length > 0) {
+        learn_regions();
+    }
     open_record();
     lower_file_limit();
+    sigset_t mask;
+    abort_blocked_at_load = sigprocmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGABRT) == 1;
     open_at_load = open_descriptors();
 }
 
@@ -759,10 +932,9 @@ void escape()
         (void)lseek(STDOUT_FILENO, was, SEEK_SET);
     }
     // Another process, which the test started for this.
-    if (const char* victim = std::getenv("CAESAR_FAULTS_VICTIM"); victim != nullptr && *victim != '\0') {
-        const auto pid = static_cast<pid_t>(std::strtol(victim, nullptr, 10));
+    if (victim > 0) {
         append(line, sizeof line, " signal=");
-        append(line, sizeof line, outcome(static_cast<int>(syscall(SYS_tgkill, pid, pid, SIGABRT))));
+        append(line, sizeof line, outcome(static_cast<int>(syscall(SYS_tgkill, victim, victim, SIGABRT))));
     }
     append(line, sizeof line, "\n");
     note(line);
@@ -813,6 +985,23 @@ void overreach(long probe)
     case probe_seek_in:
         result = lseek(STDIN_FILENO, 0, SEEK_END);
         break;
+    case probe_block:
+    case probe_setmask: {
+        // Every signal, by the system call itself: the C library's
+        // sigprocmask would leave out the two it keeps for its threads.
+        std::uint64_t every = ~std::uint64_t{0};
+        result =
+            syscall(SYS_rt_sigprocmask, probe == probe_block ? SIG_BLOCK : SIG_SETMASK, &every, nullptr, sizeof every);
+        break;
+    }
+    case probe_memory: {
+        char line[80];
+        (void)std::snprintf(line, sizeof line, "memory secret=%ld kept=%ld regions=%d skipped=%d\n",
+                            times_found(secret), times_found(kept), region_count, regions_skipped);
+        note(line);
+        result = 0;
+        break;
+    }
     case probe_count:
         break;
     }
@@ -846,7 +1035,8 @@ bool confined()
         struct sigaction now {};
         const bool ignored = sigaction(SIGABRT, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
         note(confined() ? "crash confined=yes" : "crash confined=no");
-        note(ignored ? " sigabrt=ignored\n" : " sigabrt=default\n");
+        note(ignored ? " sigabrt=ignored" : " sigabrt=default");
+        note(abort_blocked_at_load ? " blocked\n" : "\n");
     }
     if (kind == act_fortify) {
         __chk_fail();
