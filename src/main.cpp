@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "environment.h"
 #include "kernel.h"
 #include "output.h"
 #include "pipe_sizes.h"
@@ -64,8 +65,10 @@ int fail_write(int error)
 
 int main()
 {
-    // Before any descriptor of its own is made: those it was given above
-    // standard error go.
+    // Nothing of what the parent handed over but the standard streams
+    // stays in reach: the environment goes, and, before any descriptor of
+    // the program's own is made, those it was given above standard error.
+    wipe_environment();
     close_inherited_descriptors();
     // A read that brings all the input pipe held, or the whole buffer
     // where the pipe holds more, or as much from a file, shows a bulk text;
