@@ -48,6 +48,7 @@ std::size_t put_stand_in(sock_filter* program, std::size_t length, std::uint64_t
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -180,6 +181,13 @@ void enter_sandbox(int relay_read, int relay_write)
         (void)put_stand_in(own.data(), own.size(), sandbox_relay_write, static_cast<std::uint32_t>(relay_write));
     }
     sock_fprog program{static_cast<unsigned short>(own.size()), own.data()};
+    // The filter lets the signal mask be changed only to unblock (see
+    // sandbox_calls.h); SIGABRT, which the C library's report of a fault
+    // ends with, is unblocked here already, where a parent left it blocked.
+    sigset_t abort_signal;
+    (void)sigemptyset(&abort_signal);
+    (void)sigaddset(&abort_signal, SIGABRT);
+    (void)sigprocmask(SIG_UNBLOCK, &abort_signal, nullptr);
     // Without privileges, a process may install a filter only once it can
     // no longer gain any (through a set-user-ID program, say).
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {

@@ -86,11 +86,14 @@ inline constexpr sandbox_call sandbox_allowed_calls[] = {
     // Refused, the resumed wait would fail with EPERM and end the run.
     {"restart_syscall", sandbox_every_arch, {}},
     // Putting back, in a seekable input, what follows the full stop: on
-    // standard input only, so that no output already written can be
-    // overwritten, and only from where the input stands, as the run does,
-    // so that its offset, which the next reader of the file shares, cannot
-    // be sent anywhere else. With 64-bit offsets, 32-bit x86 has only
-    // _llseek, whose fifth argument says from where.
+    // standard input only, and only from where the input stands, as the
+    // run does. That keeps standard output's offset where the run leaves
+    // it, but not the input's: a seek by 0 tells where the input stands,
+    // and a second seek from there reaches any offset of the file, whose
+    // next reader shares it. Where standard output or error is the input's
+    // own open file (0<>f 1>&0), a write after such a seek lands anywhere
+    // in that file. With 64-bit offsets, 32-bit x86 has only _llseek,
+    // whose fifth argument says from where.
     {"lseek", sandbox_x86_64 | sandbox_aarch64, {{0, STDIN_FILENO}, {2, SEEK_CUR}}},
     {"_llseek", sandbox_i386, {{0, STDIN_FILENO}, {4, SEEK_CUR}}},
     // Closing the relay and standard output, whose close may report a
@@ -115,16 +118,24 @@ inline constexpr sandbox_call sandbox_allowed_calls[] = {
     {"exit_group", sandbox_every_arch, {}},
     // The C library's way out of a fault that the hardening finds (the
     // stack protector, fortify): its report on standard error, then
-    // abort(), which unblocks SIGABRT, raises it at its own thread, and
-    // puts back its default action if something had caught or ignored it.
-    // The report goes to descriptor 2 only; the signal can only be SIGABRT,
-    // and only to the process itself (its one thread's ID is the
-    // process's). A failed assertion is not covered: its message is made
-    // with malloc, which the filter refuses memory for, so it would print
-    // only "Unexpected error." before the SIGABRT; the program has no
-    // assertion.
+    // abort(), which raises SIGABRT at its own thread and puts back its
+    // default action if something had caught or ignored it. The report
+    // goes to descriptor 2 only; the signal can only be SIGABRT, and only
+    // to the process itself (its one thread's ID is the process's). A
+    // failed assertion is not covered: its message is made with malloc,
+    // which the filter refuses memory for, so it would print only
+    // "Unexpected error." before the SIGABRT; the program has no assertion.
+    // The signal mask only with SIG_UNBLOCK: glibc 2.36's abort() unblocks
+    // SIGABRT first, and its raise() blocks nothing when it signals its
+    // own thread. Newer glibc (2.41 on) raises first, then blocks every
+    // signal around putting back the default action, raises again and
+    // unblocks SIGABRT; refused, that block changes nothing but leaves
+    // the signals open meanwhile. The program unblocks SIGABRT itself
+    // before the filter, so the first raise ends the run wherever a
+    // parent left it blocked. Blocking any other signal is refused, so
+    // SIGTERM, SIGINT, SIGHUP and SIGPIPE still stop a taken-over run.
     {"writev", sandbox_every_arch, {{0, STDERR_FILENO}}},
-    {"rt_sigprocmask", sandbox_every_arch, {}},
+    {"rt_sigprocmask", sandbox_every_arch, {{0, SIG_UNBLOCK}}},
     {"rt_sigaction", sandbox_every_arch, {{0, SIGABRT}}},
     {"getpid", sandbox_every_arch, {}},
     {"gettid", sandbox_every_arch, {}},

@@ -100,8 +100,9 @@ struct allowed_call {
 
 constexpr check any{-1, 0};
 constexpr std::uint64_t sigabrt = 6;
-constexpr std::uint64_t getpipe = 1032; // F_GETPIPE_SZ
-constexpr std::uint64_t setpipe = 1031; // F_SETPIPE_SZ
+constexpr std::uint64_t sig_unblock = 1; // SIG_BLOCK is 0, SIG_SETMASK 2
+constexpr std::uint64_t getpipe = 1032;  // F_GETPIPE_SZ
+constexpr std::uint64_t setpipe = 1031;  // F_SETPIPE_SZ
 // The only sizes the run sets once confined: its input pipe and relay,
 // and its output pipe.
 constexpr std::uint64_t pipe_256k = std::uint64_t{256} * 1024;
@@ -146,7 +147,7 @@ const allowed_call x86_64_allowed[] = {
     {"fcntl", 72, {{{0, relay_out}, {1, setpipe}, {2, pipe_256k}, any}}},
     {"exit_group", 231},
     {"writev", 20, {{{0, 2}, any, any, any}}},
-    {"rt_sigprocmask", 14},
+    {"rt_sigprocmask", 14, {{{0, sig_unblock}, any, any, any}}},
     {"rt_sigaction", 13, {{{0, sigabrt}, any, any, any}}},
     {"getpid", 39},
     {"gettid", 186},
@@ -169,7 +170,7 @@ const allowed_call i386_allowed[] = {
     {"fcntl64", 221, {{{0, relay_out}, {1, setpipe}, {2, pipe_256k}, any}}},
     {"exit_group", 252},
     {"writev", 146, {{{0, 2}, any, any, any}}},
-    {"rt_sigprocmask", 175},
+    {"rt_sigprocmask", 175, {{{0, sig_unblock}, any, any, any}}},
     {"rt_sigaction", 174, {{{0, sigabrt}, any, any, any}}},
     {"getpid", 20},
     {"gettid", 224},
@@ -192,7 +193,7 @@ const allowed_call aarch64_allowed[] = {
     {"fcntl", 25, {{{0, relay_out}, {1, setpipe}, {2, pipe_256k}, any}}},
     {"exit_group", 94},
     {"writev", 66, {{{0, 2}, any, any, any}}},
-    {"rt_sigprocmask", 135},
+    {"rt_sigprocmask", 135, {{{0, sig_unblock}, any, any, any}}},
     {"rt_sigaction", 134, {{{0, sigabrt}, any, any, any}}},
     {"getpid", 172},
     {"gettid", 178},
