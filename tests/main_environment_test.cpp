@@ -742,6 +742,7 @@ TEST(program_environment, the_kernel_shows_it_confined_while_it_waits_for_input)
     const bool prompted = read_until(p.reader, seen, prompt, default_deadline());
     const std::string seccomp = status_line(p.pid, "Seccomp:");
     const std::string no_new_privileges = status_line(p.pid, "NoNewPrivs:");
+    const std::string filters = status_line(p.pid, "Seccomp_filters:");
     write_text(p.writer, "3 Ciao.");
     p.close_input();
     const bool ended = p.read_all(seen);
@@ -753,9 +754,142 @@ TEST(program_environment, the_kernel_shows_it_confined_while_it_waits_for_input)
     if (program_must_be_confined()) {
         EXPECT_EQ(seccomp, "Seccomp:\t2");
         EXPECT_EQ(no_new_privileges, "NoNewPrivs:\t1");
+        // One filter more than the test's own process has: the program's.
+        const std::string own = status_line(getpid(), "Seccomp_filters:");
+        ASSERT_FALSE(own.empty());
+        EXPECT_EQ(filters, "Seccomp_filters:\t" + std::to_string(std::stoi(own.substr(own.find('\t') + 1)) + 1));
     } else {
         // Under an emulator, the process is the emulator's.
         EXPECT_EQ(seccomp, "Seccomp:\t0");
+    }
+}
+
+// Waits until the run's record has a line that starts with `head`, and
+// returns it; "" at the deadline.
+std::string wait_for_record_line(const program_run& p, const std::string& head)
+{
+    for (const deadline limit = default_deadline(); std::chrono::steady_clock::now() < limit;) {
+        for (const std::string& line : record_lines(p.record)) {
+            if (line.rfind(head, 0) == 0) {
+                return line;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return "";
+}
+
+// A value the test puts in the program's environment, unlike any other.
+std::string one_secret()
+{
+    std::random_device seed;
+    return "caesar-test-secret-" + std::to_string(seed()) + "-" + std::to_string(seed());
+}
+
+// The parent's environment is out of reach once the run has started: a
+// value the test puts there stands nowhere in the memory that a
+// taken-over run can read (the fault library looks through every mapping
+// the process had as it loaded, after the program has set itself up),
+// and /proc/PID/environ of the run waiting for input holds only zeros.
+// The program's path, which its arguments hold, is still found, so the
+// search reaches the memory where the environment was. A sanitizer's
+// runtime keeps the environment (the build says whether it is in); under
+// an emulator, /proc shows the emulator's own environment.
+TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
+{
+    const std::string secret = one_secret();
+    const bool wiped = !CAESAR_SANITIZED_BUILD;
+    run_setup setup;
+    setup.faults = "read#1=overreach:memory";
+    setup.settings = {"CAESAR_FAULTS_SECRET=" + secret, std::string("CAESAR_FAULTS_KEPT=") + CAESAR_BINARY,
+                      "API_TOKEN=" + secret};
+    program_run p(setup);
+    // The probe runs at the first read, which then waits for input.
+    const std::string memory = wait_for_record_line(p, "memory ");
+    std::string environment;
+    {
+        std::ifstream file("/proc/" + std::to_string(p.pid) + "/environ", std::ios::binary);
+        environment.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    write_text(p.writer, "3 Ciao.");
+    p.close_input();
+    const finished_run run = p.finish();
+    ASSERT_FALSE(run.hung) << "the run hung";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, prompt + " Fldr\n");
+    expect_every_rule_fired(run, setup.faults);
+    ASSERT_NE(memory, "") << "the probe never ran";
+    const long found = std::stol(memory.substr(memory.find("secret=") + 7));
+    const long kept = std::stol(memory.substr(memory.find("kept=") + 5));
+    EXPECT_GT(kept, 0) << memory;
+    // Only a sanitizer's shadow memory is too large to read through.
+    if (!CAESAR_SANITIZED_BUILD) {
+        EXPECT_NE(memory.find(" skipped=0"), std::string::npos) << memory;
+    }
+    if (wiped) {
+        EXPECT_EQ(found, 0) << memory;
+    } else {
+        // Each copy: the test's variable, and the fault library's own.
+        EXPECT_GE(found, 2) << memory;
+    }
+    if (program_is_emulated()) {
+        return;
+    }
+    ASSERT_FALSE(environment.empty());
+    if (wiped) {
+        EXPECT_EQ(environment.find(secret), std::string::npos);
+        EXPECT_EQ(environment.find_first_not_of('\0'), std::string::npos) << environment;
+    } else {
+        EXPECT_NE(environment.find("API_TOKEN=" + secret), std::string::npos);
+    }
+}
+
+// The signal mask of a process, as /proc shows it: bit N - 1 for signal N.
+std::uint64_t blocked_signals(pid_t pid)
+{
+    const std::string line = status_line(pid, "SigBlk:");
+    return line.empty() ? 0 : std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+}
+
+// A taken-over run cannot make itself stoppable by SIGKILL alone: blocking
+// every signal, by SIG_BLOCK or SIG_SETMASK, is refused, and SIGTERM sent
+// to the run, which then waits for input for ever, ends it. Unconfined,
+// the block goes through and /proc shows SIGTERM blocked. The parent
+// leaves SIGABRT blocked, which the confined run has undone, so that the
+// hardening's abort() ends it whatever the C library's abort() blocks.
+TEST(program_environment, a_taken_over_run_cannot_block_the_signals_that_stop_it)
+{
+    constexpr std::uint64_t sigterm_bit = std::uint64_t{1} << (SIGTERM - 1);
+    constexpr std::uint64_t sigabrt_bit = std::uint64_t{1} << (SIGABRT - 1);
+    sigset_t abort_only;
+    sigemptyset(&abort_only);
+    sigaddset(&abort_only, SIGABRT);
+    for (const std::string probe : {"block", "setmask"}) {
+        SCOPED_TRACE(probe);
+        run_setup setup;
+        setup.faults = "read#1=overreach:" + probe;
+        // The program inherits the mask of the thread that starts it.
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &abort_only, nullptr), 0);
+        program_run p(setup);
+        ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &abort_only, nullptr), 0);
+        const std::string result = wait_for_record_line(p, "overreach ");
+        const std::uint64_t blocked = blocked_signals(p.pid);
+        const bool confined = program_must_be_confined();
+        ASSERT_EQ(kill(p.pid, confined ? SIGTERM : SIGKILL), 0);
+        const finished_run run = p.finish();
+        ASSERT_FALSE(run.hung) << "the run hung";
+        expect_every_rule_fired(run, setup.faults);
+        if (!confined) {
+            EXPECT_EQ(result, "overreach " + probe + "=ok");
+            if (!program_is_emulated()) {
+                EXPECT_NE(blocked & sigterm_bit, 0u) << std::hex << blocked;
+            }
+            continue;
+        }
+        EXPECT_EQ(result, "overreach " + probe + "=EPERM");
+        EXPECT_EQ(blocked & (sigterm_bit | sigabrt_bit), 0u) << std::hex << blocked;
+        EXPECT_EQ(run.signal, SIGTERM);
+        EXPECT_EQ(run.out, prompt);
     }
 }
 

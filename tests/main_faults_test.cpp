@@ -275,32 +275,45 @@ TEST(program_under_faults, where_the_filter_is_refused_the_run_goes_on_unconfine
 // check, the stack protector) ends it as it would unconfined: the C
 // library's report on standard error, then death by SIGABRT, not a silent
 // crash of another kind; also where the parent left SIGABRT ignored, which
-// abort() undoes.
+// abort() undoes, and blocked as well, which the program undoes before it
+// confines itself.
 TEST(program_under_faults, a_fault_the_hardening_finds_ends_the_run_by_sigabrt_with_its_report)
 {
     const struct {
         const char* faults;
         const char* report;
     } cases[] = {{"read#1=abort", ""}, {"read#1=fortify", "*** buffer overflow detected ***: terminated\n"}};
-    for (const bool ignored : {false, true}) {
+    enum class parent { leaves_it, ignores_it, blocks_and_ignores_it };
+    for (const parent left : {parent::leaves_it, parent::ignores_it, parent::blocks_and_ignores_it}) {
+        const bool ignored = left != parent::leaves_it;
+        const bool blocked = left == parent::blocks_and_ignores_it;
         const std::string crash = std::string("crash confined=") + (program_must_be_confined() ? "yes" : "no") +
-                                  " sigabrt=" + (ignored ? "ignored" : "default");
+                                  " sigabrt=" + (ignored ? "ignored" : "default") + (blocked ? " blocked" : "");
         for (const auto& c : cases) {
             for (const end_kind output : {end_kind::file, end_kind::pipe}) {
                 SCOPED_TRACE(std::string(c.faults) + ", into a " + name_of(output) +
-                             (ignored ? ", SIGABRT ignored" : ""));
-                // The program inherits what the test ignores.
+                             (ignored ? ", SIGABRT ignored" : "") + (blocked ? " and blocked" : ""));
+                // The program inherits what the test ignores and blocks.
                 struct sigaction ignore {};
                 struct sigaction was {};
                 ignore.sa_handler = SIG_IGN;
+                sigset_t abort_only;
+                sigemptyset(&abort_only);
+                sigaddset(&abort_only, SIGABRT);
                 if (ignored) {
                     ASSERT_EQ(sigaction(SIGABRT, &ignore, &was), 0);
                 }
+                if (blocked) {
+                    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &abort_only, nullptr), 0);
+                }
                 const finished_run run = run_on(small_input, output, c.faults);
+                if (blocked) {
+                    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &abort_only, nullptr), 0);
+                }
                 if (ignored) {
                     ASSERT_EQ(sigaction(SIGABRT, &was, nullptr), 0);
                 }
-                ASSERT_FALSE(run.hung);
+                ASSERT_FALSE(run.hung) << "the run hung";
                 EXPECT_EQ(run.signal, SIGABRT);
                 EXPECT_EQ(run.out, prompt);
                 // An emulator adds a line of its own on the signal.
