@@ -14,6 +14,13 @@
 #include "sandbox.h"
 
 #include "sandbox_calls.h"
+#include "sandbox_filters.h"
+
+// A filter made from another list than the one in sandbox_calls.h would
+// confine the run by rules nobody reads.
+static_assert(sandbox_filters_made_from == sandbox_calls_digest(),
+              "src/sandbox_filters.h was made from another src/sandbox_calls.h: run "
+              "`cmake --build build/release --target sandbox_filters` (needs libseccomp-dev) and commit both");
 
 namespace {
 
@@ -53,8 +60,6 @@ std::size_t put_stand_in(sock_filter* program, std::size_t length, std::uint64_t
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-
-#include "sandbox_filters.h"
 
 #if defined(CAESAR_HAVE_VALGRIND_H)
 #include <valgrind/valgrind.h>

@@ -10,7 +10,14 @@
 //
 // This is the one list. The filters in sandbox_filters.h are generated
 // from it by tools/make_sandbox_filters.cpp; after a change here, run
-// `cmake --build build/release --target sandbox_filters` and commit both.
+// `cmake --build build/release --target sandbox_filters` (it needs
+// libseccomp-dev) and commit both. Until then the build fails: the
+// generated header carries the digest of the list it was made from.
+// Each rule also goes, with the call's number on each architecture, into
+// the tables of tests/sandbox_test.cpp, which state the list again on
+// their own. A check compares all 64 bits of an argument on x86-64 and
+// aarch64: an int argument that the C library passes sign-extended
+// (a negative value, or one with its top bit set) needs its 64-bit value.
 // A call comes off the list only with a test of the run that would need
 // it (restart_syscall, once dropped, broke every stopped wait unseen).
 #pragma once
@@ -141,3 +148,27 @@ inline constexpr sandbox_call sandbox_allowed_calls[] = {
     {"gettid", sandbox_every_arch, {}},
     {"tgkill", sandbox_every_arch, {{0, sandbox_own_pid}, {2, SIGABRT}}},
 };
+
+// The digest of the list (FNV-1a over each rule's name, architectures and
+// checks), which tools/make_sandbox_filters.cpp writes into the header it
+// generates as sandbox_filters_made_from.
+constexpr std::uint64_t sandbox_calls_digest()
+{
+    std::uint64_t digest = 0xcbf29ce484222325u;
+    const auto add = [&digest](std::uint64_t value) {
+        for (int byte = 0; byte < 8; ++byte) {
+            digest = (digest ^ ((value >> (8 * byte)) & 0xffu)) * 0x100000001b3u;
+        }
+    };
+    for (const sandbox_call& call : sandbox_allowed_calls) {
+        for (const char* c = call.name; *c != '\0'; ++c) {
+            add(static_cast<unsigned char>(*c));
+        }
+        add(call.architectures);
+        for (const sandbox_check& check : call.checks) {
+            add(static_cast<std::uint64_t>(static_cast<std::int64_t>(check.argument)));
+            add(check.value);
+        }
+    }
+    return digest;
+}

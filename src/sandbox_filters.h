@@ -14,6 +14,15 @@
 
 // clang-format off
 
+// The digest of the list it was made from.
+inline constexpr std::uint64_t sandbox_filters_made_from = 0xec700f7e83c6e2f4u;
+
+// A call the list names, by its number on one architecture.
+struct sandbox_call_number {
+    const char* name;
+    int number;
+};
+
 inline constexpr sock_filter sandbox_filter_x86_64[] = {
     {0x20, 0, 0, 0x00000004},
     {0x15, 0, 110, 0xc000003e},
@@ -130,6 +139,24 @@ inline constexpr sock_filter sandbox_filter_x86_64[] = {
     {0x06, 0, 0, 0x00050001},
 };
 
+inline constexpr sandbox_call_number sandbox_calls_x86_64[] = {
+    {"read", 0},
+    {"write", 1},
+    {"splice", 275},
+    {"poll", 7},
+    {"restart_syscall", 219},
+    {"lseek", 8},
+    {"close", 3},
+    {"fcntl", 72},
+    {"exit_group", 231},
+    {"writev", 20},
+    {"rt_sigprocmask", 14},
+    {"rt_sigaction", 13},
+    {"getpid", 39},
+    {"gettid", 186},
+    {"tgkill", 234},
+};
+
 inline constexpr sock_filter sandbox_filter_i386[] = {
     {0x20, 0, 0, 0x00000004},
     {0x15, 0, 66, 0x40000003},
@@ -200,6 +227,24 @@ inline constexpr sock_filter sandbox_filter_i386[] = {
     {0x15, 0, 1, 0x00040000},
     {0x06, 0, 0, 0x7fff0000},
     {0x06, 0, 0, 0x00050001},
+};
+
+inline constexpr sandbox_call_number sandbox_calls_i386[] = {
+    {"read", 3},
+    {"write", 4},
+    {"splice", 313},
+    {"poll", 168},
+    {"restart_syscall", 0},
+    {"_llseek", 140},
+    {"close", 6},
+    {"fcntl64", 221},
+    {"exit_group", 252},
+    {"writev", 146},
+    {"rt_sigprocmask", 175},
+    {"rt_sigaction", 174},
+    {"getpid", 20},
+    {"gettid", 224},
+    {"tgkill", 270},
 };
 
 inline constexpr sock_filter sandbox_filter_aarch64[] = {
@@ -316,16 +361,36 @@ inline constexpr sock_filter sandbox_filter_aarch64[] = {
     {0x06, 0, 0, 0x00050001},
 };
 
+inline constexpr sandbox_call_number sandbox_calls_aarch64[] = {
+    {"read", 63},
+    {"write", 64},
+    {"splice", 76},
+    {"ppoll", 73},
+    {"restart_syscall", 128},
+    {"lseek", 62},
+    {"close", 57},
+    {"fcntl", 25},
+    {"exit_group", 94},
+    {"writev", 66},
+    {"rt_sigprocmask", 135},
+    {"rt_sigaction", 134},
+    {"getpid", 172},
+    {"gettid", 178},
+    {"tgkill", 131},
+};
+
 struct sandbox_filter {
     const char* name;
     std::uint32_t audit_arch;
     const sock_filter* program;
     std::size_t length;
+    const sandbox_call_number* calls;
+    std::size_t call_count;
 };
 
 inline constexpr sandbox_filter sandbox_filters[] = {
-    {"x86_64", AUDIT_ARCH_X86_64, sandbox_filter_x86_64, std::size(sandbox_filter_x86_64)},
-    {"i386", AUDIT_ARCH_I386, sandbox_filter_i386, std::size(sandbox_filter_i386)},
-    {"aarch64", AUDIT_ARCH_AARCH64, sandbox_filter_aarch64, std::size(sandbox_filter_aarch64)},
+    {"x86_64", AUDIT_ARCH_X86_64, sandbox_filter_x86_64, std::size(sandbox_filter_x86_64), sandbox_calls_x86_64, std::size(sandbox_calls_x86_64)},
+    {"i386", AUDIT_ARCH_I386, sandbox_filter_i386, std::size(sandbox_filter_i386), sandbox_calls_i386, std::size(sandbox_calls_i386)},
+    {"aarch64", AUDIT_ARCH_AARCH64, sandbox_filter_aarch64, std::size(sandbox_filter_aarch64), sandbox_calls_aarch64, std::size(sandbox_calls_aarch64)},
 };
 // clang-format on

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -77,7 +78,26 @@ std::optional<std::uint32_t> run_filter(const sock_filter* program, std::size_t 
 }
 
 const std::uint32_t allow = SECCOMP_RET_ALLOW;
-const std::uint32_t refuse = SECCOMP_RET_ERRNO | EPERM;
+
+// What the filter does with a call, in the words a failure shows.
+const std::string allowed = "allowed";
+const std::string refused = "refused (EPERM)";
+
+std::string verdict(const std::optional<std::uint32_t>& action)
+{
+    if (!action) {
+        return "a program the kernel would not run";
+    }
+    if (*action == allow) {
+        return allowed;
+    }
+    if (*action == (SECCOMP_RET_ERRNO | EPERM)) {
+        return refused;
+    }
+    char other[48];
+    (void)std::snprintf(other, sizeof other, "another action (0x%08x)", *action);
+    return other;
+}
 
 struct named_call {
     const char* name;
@@ -244,6 +264,30 @@ const sandbox_filter* filter_for(const architecture& arch)
     return nullptr;
 }
 
+// A call by its name, where the list that the filter was made from or this
+// file's tables name it, and its number.
+std::string call_name(const architecture& arch, std::uint32_t number)
+{
+    std::string name;
+    if (const sandbox_filter* filter = filter_for(arch); filter != nullptr) {
+        for (std::size_t i = 0; i < filter->call_count; ++i) {
+            if (filter->calls[i].number == static_cast<int>(number)) {
+                name = filter->calls[i].name;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < arch.refused_count && name.empty(); ++i) {
+        if (arch.refused[i].number == static_cast<int>(number)) {
+            name = arch.refused[i].name;
+        }
+    }
+    return std::string(arch.name) + " call " + (name.empty() ? "" : name + " ") + "(" + std::to_string(number) + ")";
+}
+
+// What to do where the filter and this file's tables differ.
+const char* const tables_hint =
+    "; a rule of src/sandbox_calls.h goes into this file's tables too, with the call's number on each architecture";
+
 // An architecture's filter as the program installs it, with test_pid as
 // the process's own ID and the test's relay descriptors.
 std::vector<sock_filter> installed(const sandbox_filter& filter)
@@ -257,15 +301,15 @@ std::vector<sock_filter> installed(const sandbox_filter& filter)
 
 using arguments = std::array<std::uint64_t, 6>;
 
-std::optional<std::uint32_t> decide(const std::vector<sock_filter>& program, std::uint32_t audit_arch,
-                                    std::uint32_t number, const arguments& args = {})
+std::string decide(const std::vector<sock_filter>& program, std::uint32_t audit_arch, std::uint32_t number,
+                   const arguments& args = {})
 {
     seccomp_data call{};
     call.nr = static_cast<int>(number);
     call.arch = audit_arch;
     call.instruction_pointer = 0x401000;
     std::copy(args.begin(), args.end(), std::begin(call.args));
-    return run_filter(program.data(), program.size(), call);
+    return verdict(run_filter(program.data(), program.size(), call));
 }
 
 std::uint64_t value_of(const check& c)
@@ -287,7 +331,7 @@ bool passes(const check& c, const arguments& args)
 // What the table says of the call `number` with these arguments: allowed
 // where one of its rules is met (on a 32-bit architecture the kernel hands
 // the filter only the low half of each argument).
-std::uint32_t expected(const architecture& arch, int number, arguments args)
+std::string expected(const architecture& arch, int number, arguments args)
 {
     if (arch.audit_arch == AUDIT_ARCH_I386) {
         for (std::uint64_t& a : args) {
@@ -298,15 +342,15 @@ std::uint32_t expected(const architecture& arch, int number, arguments args)
         const allowed_call& call = arch.allowed[i];
         if (call.number == number &&
             std::all_of(call.checks.begin(), call.checks.end(), [&](const check& c) { return passes(c, args); })) {
-            return allow;
+            return allowed;
         }
     }
-    return refuse;
+    return refused;
 }
 
 // The same, where the rules that name `stand_in` match nothing, as before
 // its value is put in.
-std::uint32_t expected_without(const architecture& arch, int number, const arguments& args, std::uint64_t stand_in)
+std::string expected_without(const architecture& arch, int number, const arguments& args, std::uint64_t stand_in)
 {
     for (std::size_t i = 0; i < arch.allowed_count; ++i) {
         const allowed_call& call = arch.allowed[i];
@@ -314,10 +358,10 @@ std::uint32_t expected_without(const architecture& arch, int number, const argum
                                           [&](const check& c) { return c.argument >= 0 && c.value == stand_in; });
         if (!names_it && call.number == number &&
             std::all_of(call.checks.begin(), call.checks.end(), [&](const check& c) { return passes(c, args); })) {
-            return allow;
+            return allowed;
         }
     }
-    return refuse;
+    return refused;
 }
 
 TEST(sandbox_filters, each_architecture_has_exactly_one)
@@ -344,14 +388,14 @@ TEST(sandbox_filters, allow_the_list_and_refuse_every_other_call)
         for (std::uint32_t number = 0; number < 1024; ++number) {
             // All arguments 0: lseek of standard input among the checked.
             EXPECT_EQ(decide(program, arch.audit_arch, number), expected(arch, static_cast<int>(number), {}))
-                << "call " << number;
+                << call_name(arch, number) << ", all its arguments 0" << tables_hint;
         }
         for (const std::uint32_t number : {0x3fffffffu, 0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu}) {
-            EXPECT_EQ(decide(program, arch.audit_arch, number), refuse) << "call " << number;
+            EXPECT_EQ(decide(program, arch.audit_arch, number), refused) << call_name(arch, number);
         }
         for (std::size_t i = 0; i < arch.refused_count; ++i) {
-            EXPECT_EQ(decide(program, arch.audit_arch, static_cast<std::uint32_t>(arch.refused[i].number)), refuse)
-                << arch.refused[i].name;
+            EXPECT_EQ(decide(program, arch.audit_arch, static_cast<std::uint32_t>(arch.refused[i].number)), refused)
+                << call_name(arch, static_cast<std::uint32_t>(arch.refused[i].number));
         }
     }
 }
@@ -382,8 +426,8 @@ TEST(sandbox_filters, check_the_arguments_that_settle_a_call)
                     busy.at(static_cast<std::size_t>(c.argument)) = value_of(c);
                 }
             }
-            EXPECT_EQ(decide(program, arch.audit_arch, number, right), allow);
-            EXPECT_EQ(decide(program, arch.audit_arch, number, busy), allow);
+            EXPECT_EQ(decide(program, arch.audit_arch, number, right), allowed) << tables_hint;
+            EXPECT_EQ(decide(program, arch.audit_arch, number, busy), allowed) << tables_hint;
             for (const check& c : call.checks) {
                 if (c.argument < 0) {
                     continue;
@@ -503,7 +547,7 @@ TEST(sandbox_filters, refuse_calls_of_another_architecture)
                 continue;
             }
             for (std::uint32_t number = 0; number < 512; ++number) {
-                EXPECT_EQ(decide(program, other, number), refuse)
+                EXPECT_EQ(decide(program, other, number), refused)
                     << "arch " << std::hex << other << ", call " << number;
             }
         }
@@ -519,13 +563,13 @@ TEST(sandbox_filters, refuse_calls_of_another_architecture)
                 args.at(static_cast<std::size_t>(c.argument)) = value_of(c);
             }
         }
-        EXPECT_EQ(decide(program, AUDIT_ARCH_X86_64, x32_bit | static_cast<std::uint32_t>(call.number), args), refuse)
+        EXPECT_EQ(decide(program, AUDIT_ARCH_X86_64, x32_bit | static_cast<std::uint32_t>(call.number), args), refused)
             << "x32 " << call.name;
     }
     // x32's own numbers for read, write and splice (512 up are its
     // special ones).
     for (const std::uint32_t number : {x32_bit | 0u, x32_bit | 1u, x32_bit | 275u, x32_bit | 512u, x32_bit | 547u}) {
-        EXPECT_EQ(decide(program, AUDIT_ARCH_X86_64, number), refuse) << "x32 call " << (number & ~x32_bit);
+        EXPECT_EQ(decide(program, AUDIT_ARCH_X86_64, number), refused) << "x32 call " << (number & ~x32_bit);
     }
 }
 
