@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "hang_guard.h"
 #include "model.h"
 #include "program.h"
 #include "random_text.h"
@@ -363,11 +364,13 @@ struct victim {
         char seconds[] = "60";
         char* const argv[] = {sleep_word, seconds, nullptr};
         EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+        watch_child(pid);
     }
     ~victim()
     {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
+        forget_child(pid);
     }
     victim(const victim&) = delete;
     victim& operator=(const victim&) = delete;

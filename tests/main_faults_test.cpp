@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "hang_guard.h"
 #include "model.h"
 #include "program.h"
 #include "random_text.h"
@@ -444,8 +445,13 @@ static_assert(CAESAR_SCHEDULES_EVERY >= 1 && CAESAR_SCHEDULES_FROM >= 0 &&
 
 TEST(program_under_faults, random_schedules_act_and_end_soundly)
 {
+    // Hundreds of runs: a bound of its own (the build's), and each run
+    // under the run's bound; the first that hangs ends the test, naming
+    // its schedule.
+    allow_test_seconds(long_test_bound());
     constexpr int schedules = 300;
-    std::mt19937 random(20261222);
+    constexpr unsigned seed = 20261222;
+    std::mt19937 random(seed);
     std::size_t drawn = 0;
     std::size_t acted = 0;
     int run_count = 0;
@@ -457,7 +463,8 @@ TEST(program_under_faults, random_schedules_act_and_end_soundly)
             if (k % CAESAR_SCHEDULES_EVERY != CAESAR_SCHEDULES_FROM) {
                 continue;
             }
-            SCOPED_TRACE("schedule " + std::to_string(k) + " \"" + s.faults + "\" into a " + name_of(output));
+            SCOPED_TRACE("schedule " + std::to_string(k) + " of seed " + std::to_string(seed) + " \"" + s.faults +
+                         "\" into a " + name_of(output));
             const finished_run run = run_on(*s.input, output, s.faults);
             const std::set<int> fired = fired_rules(run);
             EXPECT_FALSE(fired.empty()) << "no rule acted";

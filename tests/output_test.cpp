@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "hang_guard.h"
 #include "random_text.h"
 #include "sigpipe.h"
 #include "temp_file.h"
@@ -48,6 +49,9 @@ std::vector<std::uint8_t> through_pipe(const std::vector<std::uint8_t>& data, co
     }
     grow_output(out, 1024 * 1024, static_cast<int>(relay_size));
     EXPECT_EQ(out.relay_capacity, relay_size);
+    // A send that never ends (a relay that spins, a pipe never drained)
+    // cannot be stopped from here: it ends the test at the run's bound.
+    const hang_guard guard("a send into a pipe, and the reading of it", run_bound());
     std::size_t at = 0;
     for (const std::size_t piece : pieces) {
         EXPECT_EQ(send(out, data.data() + at, piece), 0);
@@ -84,6 +88,7 @@ TEST(send, reports_the_error_of_a_pipe_whose_reader_has_gone)
     const std::vector<std::uint8_t> data = random_bytes(1000, 3);
     output out = open_output(ends[1]);
     EXPECT_GE(out.relay_read, 0);
+    const hang_guard guard("a send into a pipe whose reader has gone", run_bound());
     EXPECT_EQ(send(out, data.data(), data.size()), EPIPE);
     close_relay(out);
     EXPECT_EQ(write_all(ends[1], data.data(), data.size()), EPIPE);

@@ -1,5 +1,7 @@
 #include "program.h"
 
+#include "hang_guard.h"
+
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -28,13 +30,9 @@ deadline after_seconds(int seconds)
     return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
 
-#if !defined(CAESAR_RUN_SECONDS)
-#define CAESAR_RUN_SECONDS 5
-#endif
-
 deadline default_deadline()
 {
-    return after_seconds(CAESAR_RUN_SECONDS);
+    return std::chrono::steady_clock::now() + run_bound();
 }
 
 namespace {
@@ -187,6 +185,9 @@ pid_t start(const streams& s, const std::string& faults, const std::string& reco
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     EXPECT_EQ(error, 0) << std::strerror(error);
+    if (error == 0) {
+        watch_child(pid);
+    }
     return pid;
 }
 
@@ -234,6 +235,7 @@ void wait_for(pid_t pid, finished_run& run, deadline limit, int drain = -1)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    forget_child(pid);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
@@ -246,7 +248,11 @@ bool readable(int fd, deadline limit)
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            return false;
+            // The program is still running (what it writes has not ended)
+            // and writes nothing: nothing after that is worth checking.
+            ADD_FAILURE() << "the run hung: its output neither came nor ended within the " << run_bound().count()
+                          << " s the test waited";
+            stop_hung_test("a wait for the program's output", run_bound());
         }
         pollfd p{fd, POLLIN, 0};
         const int n = poll(&p, 1, static_cast<int>(left.count()));
@@ -533,6 +539,7 @@ program_run::program_run(run_setup s) : setup(std::move(s))
         write_text(reader, setup.out_before);
     }
     const bool recorded = setup.record || !setup.faults.empty();
+    started = std::chrono::steady_clock::now();
     pid = start({program_in, program_out, program_err, setup.inherited, setup.inherited_far}, setup.faults,
                 recorded ? record.path : "", setup.preload, setup.settings, setup.under);
     // The test keeps no copy of the program's ends, so that each ends when
@@ -617,6 +624,15 @@ finished_run program_run::finish(const std::string& out)
     // by itself: it is read while the program runs, and once it has ended.
     wait_for(pid, run, run.hung ? std::chrono::steady_clock::now() : default_deadline(), reader);
     pid = -1;
+    note_program_run(std::chrono::steady_clock::now() - started);
+    if (run.hung) {
+        // Nothing after a hang is worth checking: the test ends here, and
+        // its first failure says so (with the test's trace: the case, the
+        // schedule).
+        ADD_FAILURE() << "the run hung: it had not ended " << run_bound().count()
+                      << " s after the test began to wait for it, and was killed";
+        stop_hung_test("a run of the program", run_bound());
+    }
     if (out_file) {
         run.out = out_file->contents();
     }

@@ -74,16 +74,16 @@ bool program_has_sandbox();
 // seccomp filter, as the tests' own child process finds out.
 bool kernel_takes_filters();
 
-// Waits until fd has something to read (or has ended); false at the
-// deadline.
+// Waits until fd has something to read (or has ended). At the deadline
+// the run has hung: the test fails and stops there (hang_guard.h).
 bool readable(int fd, deadline limit);
 
 // Reads fd until it ends (end of file, or a terminal whose other side has
-// closed) or the deadline passes; returns false at the deadline.
+// closed); at the deadline, as readable().
 bool read_to_end(int fd, std::string& into, deadline limit);
 
 // Reads fd until `wanted` has appeared in everything read so far; false if
-// the stream ends or the deadline passes first.
+// the stream ends first; at the deadline, as readable().
 bool read_until(int fd, std::string& seen, const std::string& wanted, deadline limit);
 
 // What one of the program's standard descriptors is.
@@ -148,6 +148,7 @@ struct program_run {
     int input = -1;      // the program's end of a pipe input, kept by the test until finish
     int output = -1;     // the program's end of the output, kept only with keep_program_ends
     pid_t pid = -1;
+    std::chrono::steady_clock::time_point started;
     std::unique_ptr<temp_file> in_file;
     std::unique_ptr<temp_file> out_file;
     temp_file err;

@@ -1,0 +1,149 @@
+#include "hang_guard.h"
+
+#include <signal.h> // NOLINT(modernize-deprecated-headers): kill is POSIX, declared here only
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#if !defined(CAESAR_RUN_SECONDS)
+#define CAESAR_RUN_SECONDS 5
+#endif
+#if !defined(CAESAR_TEST_SECONDS)
+#define CAESAR_TEST_SECONDS (6 * CAESAR_RUN_SECONDS)
+#endif
+#if !defined(CAESAR_LONG_TEST_SECONDS)
+#define CAESAR_LONG_TEST_SECONDS (60 * CAESAR_RUN_SECONDS)
+#endif
+
+std::chrono::seconds run_bound()
+{
+    return std::chrono::seconds(CAESAR_RUN_SECONDS);
+}
+
+std::chrono::seconds test_bound()
+{
+    return std::chrono::seconds(CAESAR_TEST_SECONDS);
+}
+
+std::chrono::seconds long_test_bound()
+{
+    return std::chrono::seconds(CAESAR_LONG_TEST_SECONDS);
+}
+
+namespace {
+
+std::string current_test()
+{
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    return test == nullptr ? "no test" : std::string(test->test_suite_name()) + "." + test->name();
+}
+
+} // namespace
+
+namespace {
+
+std::mutex children_lock;
+std::vector<pid_t> children;
+
+} // namespace
+
+void watch_child(pid_t pid)
+{
+    const std::lock_guard<std::mutex> held(children_lock);
+    children.push_back(pid);
+}
+
+void forget_child(pid_t pid)
+{
+    const std::lock_guard<std::mutex> held(children_lock);
+    children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+}
+
+void stop_hung_test(const std::string& what, std::chrono::seconds after)
+{
+    // After gtest's own report of the test's failures so far, on standard
+    // output.
+    (void)std::printf("HUNG: %s did not end within %lld s, in %s; the test stops here\n", what.c_str(),
+                      static_cast<long long>(after.count()), current_test().c_str());
+    std::fflush(nullptr);
+    {
+        const std::lock_guard<std::mutex> held(children_lock);
+        for (const pid_t child : children) {
+            (void)kill(child, SIGKILL);
+        }
+    }
+    std::_Exit(1);
+}
+
+hang_guard::hang_guard(std::string w, std::chrono::seconds b) : what(std::move(w)), bound(b)
+{
+    watch = std::thread([this] {
+        std::unique_lock<std::mutex> held(lock);
+        if (!ended.wait_for(held, bound, [this] { return done; })) {
+            stop_hung_test(what, bound);
+        }
+    });
+}
+
+hang_guard::~hang_guard()
+{
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        done = true;
+    }
+    ended.notify_all();
+    watch.join();
+}
+
+namespace {
+
+// The guard of the running test, and the longest program run in it.
+std::unique_ptr<hang_guard> test_guard;
+std::chrono::steady_clock::duration longest_run{};
+int runs = 0;
+
+struct bound_every_test : testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo& test) override
+    {
+        longest_run = {};
+        runs = 0;
+        test_guard = std::make_unique<hang_guard>(std::string("the test ") + test.name(), test_bound());
+    }
+
+    void OnTestEnd(const testing::TestInfo& /*test*/) override
+    {
+        const long long bound = test_guard ? static_cast<long long>(test_guard->bound.count()) : 0;
+        test_guard.reset();
+        // For tools/test_times, which reads it in ctest's log.
+        std::printf("bounds: the test's %lld s; its longest program run %.3f s of %lld s (%d runs)\n", bound,
+                    std::chrono::duration<double>(longest_run).count(), static_cast<long long>(run_bound().count()),
+                    runs);
+    }
+};
+
+// Every test program that links this file bounds each of its tests; the
+// listener is added before gtest's main runs them.
+const bool bounded = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new bound_every_test);
+    return true;
+}();
+
+} // namespace
+
+void allow_test_seconds(std::chrono::seconds bound)
+{
+    test_guard.reset();
+    test_guard = std::make_unique<hang_guard>("the test " + current_test(), bound);
+}
+
+void note_program_run(std::chrono::steady_clock::duration took)
+{
+    longest_run = std::max(longest_run, took);
+    ++runs;
+}
