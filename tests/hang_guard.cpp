@@ -1,5 +1,7 @@
 #include "hang_guard.h"
 
+#include "temp_file.h"
+
 #include <signal.h> // NOLINT(modernize-deprecated-headers): kill is POSIX, declared here only
 
 #include <gtest/gtest.h>
@@ -78,6 +80,7 @@ void stop_hung_test(const std::string& what, std::chrono::seconds after)
             (void)kill(child, SIGKILL);
         }
     }
+    remove_scratch_folder();
     std::_Exit(1);
 }
 

@@ -1074,7 +1074,7 @@ TEST(program_environment, runs_under_valgrind)
     // report goes to standard error.
     run_setup setup;
     setup.input = "3 Ciao, mondo.";
-    setup.under = {CAESAR_VALGRIND_PROGRAM, "-q", "--error-exitcode=99", "--leak-check=full"};
+    setup.under = {CAESAR_VALGRIND_PROGRAM, "-q", "--vgdb=no", "--error-exitcode=99", "--leak-check=full"};
     const finished_run run = run_program(setup);
     ASSERT_FALSE(run.hung);
     EXPECT_EQ(run.status, 0) << run.err;

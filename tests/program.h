@@ -152,7 +152,7 @@ struct program_run {
     std::unique_ptr<temp_file> in_file;
     std::unique_ptr<temp_file> out_file;
     temp_file err;
-    temp_file record;
+    temp_file record{"", file_name::needed};
     std::thread feeder;
 
     explicit program_run(run_setup s);

@@ -1,7 +1,10 @@
 #include "temp_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): kill is POSIX, declared here only
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,13 +12,87 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-temp_file::temp_file(const std::string& contents)
+namespace {
+
+// The folder scratch files go in: TMPDIR where it is set, else /tmp.
+std::string scratch_folder()
 {
-    char name[] = "/tmp/caesar_test_XXXXXX";
-    fd = mkostemp(name, O_CLOEXEC);
-    path = name;
-    EXPECT_GE(fd, 0);
+    const char* folder = std::getenv("TMPDIR");
+    return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+
+constexpr char named_prefix[] = "caesar_test_";
+
+// Removes a folder of named scratch files and what it holds.
+void remove_folder(const std::string& folder)
+{
+    if (DIR* listing = opendir(folder.c_str()); listing != nullptr) {
+        while (const dirent* entry = readdir(listing)) {
+            if (entry->d_name[0] != '.') {
+                (void)unlink((folder + "/" + entry->d_name).c_str());
+            }
+        }
+        (void)closedir(listing);
+    }
+    (void)rmdir(folder.c_str());
+}
+
+std::string own_folder_path()
+{
+    return scratch_folder() + "/" + named_prefix + std::to_string(getpid());
+}
+
+// This process's folder for named scratch files, made on first use, after
+// the folders of test processes that have gone (killed at a time limit,
+// say) are removed; removed itself as the process exits.
+const std::string& own_folder()
+{
+    static const std::string folder = [] {
+        if (DIR* listing = opendir(scratch_folder().c_str()); listing != nullptr) {
+            const std::size_t prefix = sizeof named_prefix - 1;
+            while (const dirent* entry = readdir(listing)) {
+                const std::string name = entry->d_name;
+                char* end = nullptr;
+                const long pid = name.rfind(named_prefix, 0) == 0 ? std::strtol(name.c_str() + prefix, &end, 10) : 0;
+                if (pid > 0 && *end == '\0' && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+                    remove_folder(scratch_folder() + "/" + name);
+                }
+            }
+            (void)closedir(listing);
+        }
+        const std::string made = own_folder_path();
+        EXPECT_EQ(mkdir(made.c_str(), 0700), 0) << made << ": " << std::strerror(errno);
+        (void)std::atexit([] { remove_folder(own_folder_path()); });
+        return made;
+    }();
+    return folder;
+}
+
+} // namespace
+
+void remove_scratch_folder()
+{
+    remove_folder(own_folder_path());
+}
+
+temp_file::temp_file(const std::string& contents, file_name name)
+{
+    if (name == file_name::needed) {
+        std::string pattern = own_folder() + "/XXXXXX";
+        fd = mkostemp(pattern.data(), O_CLOEXEC);
+        path = pattern;
+    } else {
+        fd = open(scratch_folder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            // A file system without unnamed files: a name, unlinked at once.
+            std::string pattern = scratch_folder() + "/caesar_test_XXXXXX";
+            fd = mkostemp(pattern.data(), O_CLOEXEC);
+            (void)unlink(pattern.c_str());
+        }
+    }
+    EXPECT_GE(fd, 0) << scratch_folder() << ": " << std::strerror(errno);
     write_text(fd, contents);
     lseek(fd, 0, SEEK_SET);
 }
@@ -23,7 +100,9 @@ temp_file::temp_file(const std::string& contents)
 temp_file::~temp_file()
 {
     close(fd);
-    unlink(path.c_str());
+    if (!path.empty()) {
+        unlink(path.c_str());
+    }
 }
 
 std::string temp_file::contents() const
