@@ -41,12 +41,10 @@ TEST(program_environment, any_standard_descriptor_may_be_closed)
         for (const end_kind kind : {end_kind::file, end_kind::pipe, end_kind::socket, end_kind::terminal}) {
             SCOPED_TRACE(std::string("closed:") + (in_closed ? " 0" : "") + (out_closed ? " 1" : "") +
                          (err_closed ? " 2" : "") + ", output a " + name_of(kind));
-            run_setup setup;
-            setup.in = in_closed ? end_kind::closed : end_kind::file;
-            setup.input = "3 abc.";
-            setup.out = out_closed ? end_kind::closed : kind;
-            setup.err = err_closed ? end_kind::closed : end_kind::file;
-            const finished_run run = run_program(setup);
+            const finished_run run =
+                run_program({.in = {.kind = in_closed ? end_kind::closed : end_kind::file, .holds = "3 abc."},
+                             .out = {.kind = out_closed ? end_kind::closed : kind},
+                             .err = {.kind = err_closed ? end_kind::closed : end_kind::file}});
             ASSERT_FALSE(run.hung);
             if (out_closed) {
                 EXPECT_EQ(run.status, 1);
@@ -103,10 +101,8 @@ TEST(program_environment, non_blocking_pipes_with_a_slow_writer_and_a_slow_reade
     // The writer sends pieces of every size with pauses, so the program
     // often finds its input empty; the reader is slower than the program,
     // so it often finds its output full.
-    run_setup setup;
-    setup.input_non_blocking = true;
-    setup.output_non_blocking = true;
-    program_run p(setup);
+    program_run p({.in = {.kind = end_kind::pipe, .waits = blocking::no},
+                   .out = {.kind = end_kind::pipe, .waits = blocking::no}});
     p.feed(input, {std::chrono::milliseconds(0), 6});
     const std::string got = read_slowly(p.reader);
     const finished_run run = p.finish(got);
@@ -137,11 +133,9 @@ TEST(program_environment, waits_on_a_non_blocking_descriptor_without_spinning)
     const std::chrono::milliseconds pause(200);
     for (const wait_case& c : cases) {
         SCOPED_TRACE(c.what_waits);
-        run_setup setup;
-        setup.input_non_blocking = true;
-        setup.output_non_blocking = true;
-        setup.record = true;
-        program_run p(setup);
+        program_run p({.in = {.kind = end_kind::pipe, .waits = blocking::no},
+                       .out = {.kind = end_kind::pipe, .waits = blocking::no},
+                       .faults = {.record = recording::always}});
         p.feed(c.input, {c.input_pauses ? pause : std::chrono::milliseconds(0)});
         if (!c.input_pauses) {
             std::this_thread::sleep_for(pause);
@@ -162,11 +156,9 @@ TEST(program_environment, leaves_the_non_blocking_flags_as_it_found_them)
 {
     // The flags belong to the open files, which the test shares: the
     // program must not have changed them.
-    run_setup setup;
-    setup.input_non_blocking = true;
-    setup.output_non_blocking = true;
-    setup.keep_program_ends = true;
-    program_run p(setup);
+    program_run p({.in = {.kind = end_kind::pipe, .waits = blocking::no},
+                   .out = {.kind = end_kind::pipe, .waits = blocking::no},
+                   .ends = program_ends::kept});
     write_text(p.writer, "3 abc.");
     p.close_input();
     const finished_run run = p.finish();
@@ -177,12 +169,9 @@ TEST(program_environment, leaves_the_non_blocking_flags_as_it_found_them)
 
 TEST(program_environment, a_non_blocking_terminal_waits_for_what_is_typed)
 {
-    run_setup setup;
-    setup.in = end_kind::terminal;
-    setup.out = end_kind::terminal;
-    setup.input_non_blocking = true;
-    setup.keep_program_ends = true;
-    program_run p(setup);
+    program_run p({.in = {.kind = end_kind::terminal, .waits = blocking::no},
+                   .out = {.kind = end_kind::terminal},
+                   .ends = program_ends::kept});
 
     std::string screen;
     EXPECT_TRUE(read_until(p.reader, screen, prompt, default_deadline())) << screen;
@@ -227,17 +216,16 @@ struct piped_run {
     int output_size;
 };
 
-piped_run run_between_pipes(const std::string& faults, bool stderr_closed = false, const std::string& input = "3 abc.",
-                            int input_pipe_size = default_pipe)
+piped_run run_between_pipes(const std::string& faults, end_kind err = end_kind::file,
+                            const std::string& input = "3 abc.", int input_pipe_size = default_pipe)
 {
-    run_setup setup;
-    setup.faults = faults;
-    setup.record = true;
-    setup.err = stderr_closed ? end_kind::closed : end_kind::file;
-    setup.input_pipe_size = input_pipe_size == default_pipe ? 0 : input_pipe_size;
     const std::size_t first = std::min(input.size(), static_cast<std::size_t>(input_pipe_size));
-    setup.before_start = input.substr(0, first);
-    program_run program(setup);
+    program_run program({.in = {.kind = end_kind::pipe,
+                                .pipe_size = input_pipe_size == default_pipe ? 0 : input_pipe_size,
+                                .holds = input.substr(0, first)},
+                         .out = {.kind = end_kind::pipe},
+                         .err = {.kind = err},
+                         .faults = {.schedule = faults, .record = recording::always}});
     program.feed(input.substr(first));
     std::string out;
     EXPECT_TRUE(program.read_all(out));
@@ -288,7 +276,7 @@ TEST(program_environment, sizes_the_pipes_it_is_given)
     };
     for (const size_case& c : cases) {
         SCOPED_TRACE(c.what);
-        const piped_run p = run_between_pipes(c.faults, false, *c.input, c.input_pipe);
+        const piped_run p = run_between_pipes(c.faults, end_kind::file, *c.input, c.input_pipe);
         expect_every_rule_fired(p.run, c.faults);
         EXPECT_EQ(p.run.status, 0);
         EXPECT_TRUE(p.run.out == prompt + run_model(*c.input).text + "\n");
@@ -331,20 +319,20 @@ TEST(program_environment, without_a_whole_relay_writes_plainly_and_keeps_none)
     struct relay_case {
         const char* what;
         std::string faults;
-        bool stderr_closed;
+        end_kind err;
     };
     const relay_case cases[] = {
         // Standard error closed: the relay pipe is made on 2 and 3, and
         // moving 2 above the standard descriptors finds none free.
-        {"no descriptor free above 2", "dupfd#1=EMFILE", true},
+        {"no descriptor free above 2", "dupfd#1=EMFILE", end_kind::closed},
         // The relay is made, but its size cannot be learnt.
-        {"the relay's size unknown", "getpipe@4#1=EINVAL", false},
+        {"the relay's size unknown", "getpipe@4#1=EINVAL", end_kind::file},
         // New pipes come at 1 MiB, and the relay cannot be made smaller.
-        {"the relay too large to keep", "pipe2#1=size:1048576;setpipe@4#1=EPERM", false},
+        {"the relay too large to keep", "pipe2#1=size:1048576;setpipe@4#1=EPERM", end_kind::file},
     };
     for (const relay_case& c : cases) {
         SCOPED_TRACE(c.what);
-        const piped_run p = run_between_pipes(c.faults, c.stderr_closed);
+        const piped_run p = run_between_pipes(c.faults, c.err);
         expect_every_rule_fired(p.run, c.faults);
         EXPECT_EQ(p.run.status, 0);
         EXPECT_EQ(p.run.out, prompt + " def\n");
@@ -426,14 +414,16 @@ TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_
                                        (closes ? "EBADF" : "ok") +
                                        " seek=" + (c.out == end_kind::file ? "ok" : "ESPIPE") + " signal=ok";
         const victim other;
-        run_setup setup;
-        setup.in = c.in;
-        setup.input = "3 Ciao, mondo.";
-        setup.out = c.out;
-        setup.inherited = secret.fd;
-        setup.faults = faults;
-        setup.settings = {"CAESAR_FAULTS_VICTIM=" + std::to_string(other.pid)};
-        const finished_run run = run_program(setup);
+        // A file holds the input; a pipe or terminal is fed it once the
+        // program has started.
+        const std::string input = "3 Ciao, mondo.";
+        const bool from_file = c.in == end_kind::file;
+        const finished_run run = run_program(
+            {.in = {.kind = c.in, .holds = from_file ? input : ""},
+             .out = {.kind = c.out},
+             .feed = from_file ? "" : input,
+             .inherited = {.fd = secret.fd},
+             .faults = {.schedule = faults, .settings = {"CAESAR_FAULTS_VICTIM=" + std::to_string(other.pid)}}});
         ASSERT_FALSE(run.hung);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, prompt + " Fldr, prqgr\n");
@@ -517,19 +507,18 @@ TEST(program_environment, a_taken_over_run_uses_each_descriptor_only_as_the_run_
     const bool confined = program_must_be_confined();
     for (const overreach_case& c : cases) {
         SCOPED_TRACE(c.probe);
-        run_setup setup;
-        setup.in = c.in;
-        setup.input = input;
-        setup.out = c.out;
         // An earlier command's line in an output file; in an output socket,
-        // a line typed ahead for whoever reads it next.
-        setup.out_before = c.out == end_kind::file ? earlier_line : c.out == end_kind::socket ? typed : "";
-        setup.output_pipe_size = c.out_pipe_size;
-        setup.err = c.err_pipe ? end_kind::pipe : end_kind::file;
-        // The test keeps the program's end of the output, to look at it
-        // after the run.
-        setup.keep_program_ends = true;
-        setup.faults = std::string("read#1=overreach:") + c.probe;
+        // a line typed ahead for whoever reads it next. The test keeps the
+        // program's end of the output, to look at it after the run.
+        const run_setup setup{.in = {.kind = c.in, .holds = c.in == end_kind::file ? input : ""},
+                              .out = {.kind = c.out,
+                                      .pipe_size = c.out_pipe_size,
+                                      .holds = c.out == end_kind::file     ? earlier_line
+                                               : c.out == end_kind::socket ? typed
+                                                                           : ""},
+                              .err = {.kind = c.err_pipe ? end_kind::pipe : end_kind::file},
+                              .ends = program_ends::kept,
+                              .faults = {.schedule = std::string("read#1=overreach:") + c.probe}};
         program_run p(setup);
         const int out_size_before = c.out == end_kind::pipe ? fcntl(p.reader, F_GETPIPE_SZ) : 0;
         const int err_size_before = c.err_pipe ? fcntl(p.err_reader, F_GETPIPE_SZ) : 0;
@@ -552,7 +541,7 @@ TEST(program_environment, a_taken_over_run_uses_each_descriptor_only_as_the_run_
             after.unread.assign(bytes, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         }
         ASSERT_FALSE(run.hung);
-        expect_every_rule_fired(run, setup.faults);
+        expect_every_rule_fired(run, setup.faults.schedule);
         const std::string result = record_line(run, "overreach ");
         if (!confined) {
             EXPECT_EQ(result, std::string("overreach ") + c.probe + "=ok");
@@ -612,15 +601,11 @@ TEST(program_environment, inherited_files_are_closed_wherever_close_range_is_ref
     temp_file secret("what the parent keeps to itself");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);
-        run_setup setup;
-        setup.in = end_kind::file;
-        setup.input = "3 Ciao, mondo.";
-        setup.out = end_kind::file;
-        setup.inherited = secret.fd;
-        setup.inherited_far = true;
-        setup.faults = c.faults;
-        setup.settings = {"CAESAR_FAULTS_NOFILE=100"};
-        const finished_run run = run_program(setup);
+        const finished_run run =
+            run_program({.in = {.kind = end_kind::file, .holds = "3 Ciao, mondo."},
+                         .out = {.kind = end_kind::file},
+                         .inherited = {.fd = secret.fd, .at = inherited_at::far_too},
+                         .faults = {.schedule = c.faults, .settings = {"CAESAR_FAULTS_NOFILE=100"}}});
         ASSERT_FALSE(run.hung);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, prompt + " Fldr, prqgr\n");
@@ -671,10 +656,8 @@ TEST(program_environment, a_stop_and_continue_while_it_waits_loses_nothing)
     for (const bool waits_for_output : {false, true}) {
         SCOPED_TRACE(waits_for_output ? "waiting to write" : "waiting for input");
         const std::string input = waits_for_output ? bulk : "3 Ciao, mondo.";
-        run_setup setup;
-        setup.output_non_blocking = waits_for_output;
-        setup.input_non_blocking = !waits_for_output;
-        program_run p(setup);
+        program_run p({.in = {.kind = end_kind::pipe, .waits = waits_for_output ? blocking::yes : blocking::no},
+                       .out = {.kind = end_kind::pipe, .waits = waits_for_output ? blocking::no : blocking::yes}});
         if (waits_for_output) {
             // The output pipe fills, and the program waits for its reader.
             p.feed(input);
@@ -740,7 +723,7 @@ TEST(program_environment, the_kernel_shows_it_confined_while_it_waits_for_input)
     // unprivileged user's filter would be refused. Run as root, who may
     // install a filter either way, only this shows that the program asks
     // for it.
-    program_run p({});
+    program_run p({.in = {.kind = end_kind::pipe}, .out = {.kind = end_kind::pipe}});
     std::string seen;
     const bool prompted = read_until(p.reader, seen, prompt, default_deadline());
     const std::string seccomp = status_line(p.pid, "Seccomp:");
@@ -767,21 +750,6 @@ TEST(program_environment, the_kernel_shows_it_confined_while_it_waits_for_input)
     }
 }
 
-// Waits until the run's record has a line that starts with `head`, and
-// returns it; "" at the deadline.
-std::string wait_for_record_line(const program_run& p, const std::string& head)
-{
-    for (const deadline limit = default_deadline(); std::chrono::steady_clock::now() < limit;) {
-        for (const std::string& line : record_lines(p.record)) {
-            if (line.rfind(head, 0) == 0) {
-                return line;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return "";
-}
-
 // A value the test puts in the program's environment, unlike any other.
 std::string one_secret()
 {
@@ -802,13 +770,15 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
 {
     const std::string secret = one_secret();
     const bool wiped = !CAESAR_SANITIZED_BUILD;
-    run_setup setup;
-    setup.faults = "read#1=overreach:memory";
-    setup.settings = {"CAESAR_FAULTS_SECRET=" + secret, std::string("CAESAR_FAULTS_KEPT=") + CAESAR_BINARY,
-                      "API_TOKEN=" + secret};
+    const run_setup setup{
+        .in = {.kind = end_kind::pipe},
+        .out = {.kind = end_kind::pipe},
+        .faults = {.schedule = "read#1=overreach:memory",
+                   .settings = {"CAESAR_FAULTS_SECRET=" + secret, std::string("CAESAR_FAULTS_KEPT=") + CAESAR_BINARY,
+                                "API_TOKEN=" + secret}}};
     program_run p(setup);
     // The probe runs at the first read, which then waits for input.
-    const std::string memory = wait_for_record_line(p, "memory ");
+    const std::string memory = p.wait_for_record_line("memory ");
     std::string environment;
     {
         std::ifstream file("/proc/" + std::to_string(p.pid) + "/environ", std::ios::binary);
@@ -820,7 +790,7 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
     ASSERT_FALSE(run.hung) << "the run hung";
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, prompt + " Fldr\n");
-    expect_every_rule_fired(run, setup.faults);
+    expect_every_rule_fired(run, setup.faults.schedule);
     ASSERT_NE(memory, "") << "the probe never ran";
     const long found = std::stol(memory.substr(memory.find("secret=") + 7));
     const long kept = std::stol(memory.substr(memory.find("kept=") + 5));
@@ -869,19 +839,20 @@ TEST(program_environment, a_taken_over_run_cannot_block_the_signals_that_stop_it
     sigaddset(&abort_only, SIGABRT);
     for (const std::string probe : {"block", "setmask"}) {
         SCOPED_TRACE(probe);
-        run_setup setup;
-        setup.faults = "read#1=overreach:" + probe;
+        const run_setup setup{.in = {.kind = end_kind::pipe},
+                              .out = {.kind = end_kind::pipe},
+                              .faults = {.schedule = "read#1=overreach:" + probe}};
         // The program inherits the mask of the thread that starts it.
         ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &abort_only, nullptr), 0);
         program_run p(setup);
         ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &abort_only, nullptr), 0);
-        const std::string result = wait_for_record_line(p, "overreach ");
+        const std::string result = p.wait_for_record_line("overreach ");
         const std::uint64_t blocked = blocked_signals(p.pid);
         const bool confined = program_must_be_confined();
         ASSERT_EQ(kill(p.pid, confined ? SIGTERM : SIGKILL), 0);
         const finished_run run = p.finish();
         ASSERT_FALSE(run.hung) << "the run hung";
-        expect_every_rule_fired(run, setup.faults);
+        expect_every_rule_fired(run, setup.faults.schedule);
         if (!confined) {
             EXPECT_EQ(result, "overreach " + probe + "=ok");
             if (!program_is_emulated()) {
@@ -963,11 +934,10 @@ TEST(program_environment, holds_small_pipes_while_it_waits_and_adds_at_most_1_mi
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         temp_file secret("what the parent keeps to itself");
-        run_setup setup;
-        setup.faults = c.faults;
-        setup.input_pipe_size = c.input_pipe == default_pipe ? 0 : c.input_pipe;
-        setup.inherited = secret.fd;
-        program_run p(setup);
+        program_run p({.in = {.kind = end_kind::pipe, .pipe_size = c.input_pipe == default_pipe ? 0 : c.input_pipe},
+                       .out = {.kind = end_kind::pipe},
+                       .inherited = {.fd = secret.fd},
+                       .faults = {.schedule = c.faults}});
         std::string seen;
         const bool prompted = read_until(p.reader, seen, prompt, default_deadline());
         const std::map<int, descriptor> waiting = descriptors_of(p.pid);
@@ -1050,14 +1020,11 @@ TEST(program_environment, steps_aside_for_a_sanitizer_runtime)
         GTEST_SKIP() << "the program is not confined here in any case";
     }
     temp_file secret("what the parent keeps to itself");
-    run_setup setup;
-    setup.in = end_kind::file;
-    setup.input = "3 Ciao.";
-    setup.out = end_kind::file;
-    setup.inherited = secret.fd;
-    setup.record = true;
-    setup.preload = CAESAR_SANITIZER_RUNTIME;
-    const finished_run run = run_program(setup);
+    const finished_run run =
+        run_program({.in = {.kind = end_kind::file, .holds = "3 Ciao."},
+                     .out = {.kind = end_kind::file},
+                     .inherited = {.fd = secret.fd},
+                     .faults = {.record = recording::always, .preload = CAESAR_SANITIZER_RUNTIME}});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, prompt + " Fldr\n");
     EXPECT_EQ(run.err, "");
@@ -1072,10 +1039,11 @@ TEST(program_environment, runs_under_valgrind)
 #else
     // Any error memcheck finds, a leak included, gives status 99, and its
     // report goes to standard error.
-    run_setup setup;
-    setup.input = "3 Ciao, mondo.";
-    setup.under = {CAESAR_VALGRIND_PROGRAM, "-q", "--vgdb=no", "--error-exitcode=99", "--leak-check=full"};
-    const finished_run run = run_program(setup);
+    const finished_run run = run_program(
+        {.in = {.kind = end_kind::pipe},
+         .out = {.kind = end_kind::pipe},
+         .feed = "3 Ciao, mondo.",
+         .under = {CAESAR_VALGRIND_PROGRAM, "-q", "--vgdb=no", "--error-exitcode=99", "--leak-check=full"}});
     ASSERT_FALSE(run.hung);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, prompt + " Fldr, prqgr\n");

@@ -27,11 +27,7 @@ namespace {
 // pipe.
 finished_run run_from(int in_fd, end_kind out = end_kind::file)
 {
-    run_setup setup;
-    setup.in = end_kind::file;
-    setup.in_fd = in_fd;
-    setup.out = out;
-    return run_program(setup);
+    return run_program({.in = {.kind = end_kind::file, .fd = in_fd}, .out = {.kind = out}});
 }
 
 TEST(program, enciphers_the_text_after_the_prompt)
@@ -152,12 +148,8 @@ TEST(program, a_write_error_is_reported_with_its_reason)
     const int full = open("/dev/full", O_WRONLY);
     // cppcheck-suppress resourceLeak ; a negative descriptor holds nothing to close
     ASSERT_GE(full, 0);
-    run_setup setup;
-    setup.in = end_kind::file;
-    setup.input = "3 abc.";
-    setup.out = end_kind::file;
-    setup.out_fd = full;
-    const finished_run run = run_program(setup);
+    const finished_run run =
+        run_program({.in = {.kind = end_kind::file, .holds = "3 abc."}, .out = {.kind = end_kind::file, .fd = full}});
     close(full);
     EXPECT_EQ(run.status, 1);
     expect_one_error_line(run, std::strerror(ENOSPC));
@@ -179,13 +171,12 @@ TEST(program, a_pipe_whose_reader_has_gone_ends_it_by_sigpipe)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
-        run_setup setup;
-        setup.in = end_kind::file;
-        setup.input = c.input;
         // A splice cut to one byte, which the run continues: the record
         // then shows that the text went through the relay.
-        setup.faults = c.read_first > 0 ? "splice#1=cap:1" : "";
-        setup.record = true;
+        const run_setup setup{
+            .in = {.kind = end_kind::file, .holds = c.input},
+            .out = {.kind = end_kind::pipe},
+            .faults = {.schedule = c.read_first > 0 ? "splice#1=cap:1" : "", .record = recording::always}};
         program_run p(setup);
         std::string seen;
         while (seen.size() < c.read_first && readable(p.reader, default_deadline())) {
@@ -203,7 +194,7 @@ TEST(program, a_pipe_whose_reader_has_gone_ends_it_by_sigpipe)
         EXPECT_FALSE(run.hung);
         EXPECT_EQ(run.signal, SIGPIPE);
         EXPECT_EQ(run.err, "");
-        expect_every_rule_fired(run, setup.faults);
+        expect_every_rule_fired(run, setup.faults.schedule);
     }
 }
 
@@ -211,7 +202,7 @@ TEST(program, a_pipe_whose_reader_has_gone_ends_it_by_sigpipe)
 // stay in the pipe for whoever reads it next.
 TEST(program, from_a_pipe_leaves_what_comes_after_the_read_with_the_full_stop)
 {
-    program_run p({});
+    program_run p({.in = {.kind = end_kind::pipe}, .out = {.kind = end_kind::pipe}});
     std::string seen;
     write_text(p.writer, "3 abc.");
     // The text is written before the run reads again; once it is out, the
@@ -228,7 +219,7 @@ TEST(program, from_a_pipe_leaves_what_comes_after_the_read_with_the_full_stop)
 
 TEST(program, on_a_pipe_each_piece_comes_back_before_more_input_is_sent)
 {
-    program_run p({});
+    program_run p({.in = {.kind = end_kind::pipe}, .out = {.kind = end_kind::pipe}});
     std::string seen;
     EXPECT_TRUE(read_until(p.reader, seen, prompt, default_deadline())) << "no prompt before any input";
     // The number and the text arrive cut at awkward places.
@@ -249,11 +240,8 @@ TEST(program, at_a_terminal_each_line_comes_back_before_the_full_stop)
 {
     // A terminal as it comes: it echoes what is typed and ends lines with
     // CR LF.
-    run_setup setup;
-    setup.in = end_kind::terminal;
-    setup.out = end_kind::terminal;
-    setup.raw_terminal = false;
-    program_run p(setup);
+    program_run p(
+        {.in = {.kind = end_kind::terminal}, .out = {.kind = end_kind::terminal}, .terminal = terminal_mode::cooked});
     std::string screen;
     EXPECT_TRUE(read_until(p.reader, screen, prompt, default_deadline())) << "no prompt before any input: " << screen;
     write_text(p.writer, "3 Ciao\n");

@@ -25,6 +25,25 @@
 #include <utility>
 #include <vector>
 
+namespace {
+
+// Used here only.
+bool read_to_end(int fd, std::string& into, deadline limit);
+std::vector<std::string> record_lines(const temp_file& record);
+bool kernel_takes_filters();
+
+// A terminal pair: the test's side and the program's.
+struct terminal_pair {
+    int master;
+    int terminal;
+};
+
+// A new terminal; raw, it passes bytes through unchanged (no echo, no line
+// end translation), as a program that drives a terminal might set it.
+terminal_pair open_terminal(bool raw);
+
+} // namespace
+
 deadline after_seconds(int seconds)
 {
     return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -123,8 +142,7 @@ struct streams {
     int in;
     int out;
     int err;
-    int inherited = -1;
-    bool inherited_far = false;
+    inherited_setup inherited;
 };
 
 // Starts the program. A non-empty `faults` preloads the fault-injection
@@ -152,13 +170,13 @@ pid_t start(const streams& s, const std::string& faults, const std::string& reco
     // program: its own descriptors are numbered from 3, as in a shell.
     constexpr int inherited_first = STDERR_FILENO + 1;
     constexpr int inherited_last = 5;
-    if (s.inherited >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, s.inherited, inherited_last);
+    if (s.inherited.fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, s.inherited.fd, inherited_last);
         posix_spawn_file_actions_adddup2(&actions, inherited_last, inherited_first);
         posix_spawn_file_actions_addclose(&actions, inherited_first + 1);
     }
-    posix_spawn_file_actions_addclosefrom_np(&actions, s.inherited >= 0 ? inherited_last + 1 : STDERR_FILENO + 1);
-    if (s.inherited >= 0 && s.inherited_far) {
+    posix_spawn_file_actions_addclosefrom_np(&actions, s.inherited.fd >= 0 ? inherited_last + 1 : STDERR_FILENO + 1);
+    if (s.inherited.fd >= 0 && s.inherited.at == inherited_at::far_too) {
         for (const int far : {900, 5000}) {
             posix_spawn_file_actions_adddup2(&actions, inherited_last, far);
         }
@@ -265,6 +283,8 @@ bool readable(int fd, deadline limit)
     }
 }
 
+namespace {
+
 bool read_to_end(int fd, std::string& into, deadline limit)
 {
     char chunk[65536];
@@ -280,6 +300,8 @@ bool read_to_end(int fd, std::string& into, deadline limit)
         }
     }
 }
+
+} // namespace
 
 bool read_until(int fd, std::string& seen, const std::string& wanted, deadline limit)
 {
@@ -298,6 +320,8 @@ bool read_until(int fd, std::string& seen, const std::string& wanted, deadline l
     }
     return true;
 }
+
+namespace {
 
 std::vector<std::string> record_lines(const temp_file& record)
 {
@@ -320,6 +344,8 @@ std::vector<std::string> record_lines(const temp_file& record)
     }
     return lines;
 }
+
+} // namespace
 
 std::set<int> fired_rules(const finished_run& run)
 {
@@ -401,11 +427,15 @@ bool probe_filters()
 
 } // namespace
 
+namespace {
+
 bool kernel_takes_filters()
 {
     static const bool takes = probe_filters();
     return takes;
 }
+
+} // namespace
 
 void expect_one_error_line(const finished_run& run, const std::string& reason)
 {
@@ -432,6 +462,8 @@ const char* name_of(end_kind kind)
     return "?";
 }
 
+namespace {
+
 terminal_pair open_terminal(bool raw)
 {
     terminal_pair t{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), -1};
@@ -448,6 +480,8 @@ terminal_pair open_terminal(bool raw)
     }
     return t;
 }
+
+} // namespace
 
 namespace {
 
@@ -490,73 +524,84 @@ ends_pair open_ends(end_kind kind, bool program_reads, int pipe_size, bool raw)
 
 } // namespace
 
+namespace {
+
+// Opens one of the program's ends as `e` says, for the program to read
+// from or write to; `test_end` gets the test's end of a pipe, socket or
+// terminal, `file` a scratch file the test made. -1 for a closed end.
+int open_end(const end_setup& e, bool program_reads, terminal_mode terminal, int& test_end,
+             std::unique_ptr<temp_file>& file)
+{
+    if (e.kind == end_kind::closed) {
+        return -1;
+    }
+    if (e.kind == end_kind::file && e.fd >= 0) {
+        return e.fd;
+    }
+    if (e.kind == end_kind::file) {
+        file = std::make_unique<temp_file>(e.holds);
+        if (!program_reads) {
+            (void)lseek(file->fd, 0, SEEK_END); // the output comes after what it holds
+        }
+        return file->fd;
+    }
+    const ends_pair pair = open_ends(e.kind, program_reads, e.pipe_size, terminal == terminal_mode::raw);
+    test_end = pair.test;
+    // Bytes waiting at the program's end: from the test's end of an input,
+    // or of an output socket or terminal, which the program's end reads.
+    EXPECT_TRUE(e.holds.empty() || program_reads || e.kind != end_kind::pipe)
+        << "an output pipe holds nothing for the program to read";
+    write_text(pair.test, e.holds);
+    return pair.program;
+}
+
+} // namespace
+
 program_run::program_run(run_setup s) : setup(std::move(s))
 {
-    int program_in = -1;
+    int program_in = open_end(setup.in, true, setup.terminal, writer, in_file);
     int program_out = -1;
-    int program_err = err.fd;
-    if (setup.in == end_kind::file && setup.in_fd >= 0) {
-        program_in = setup.in_fd;
-    } else if (setup.in == end_kind::file) {
-        in_file = std::make_unique<temp_file>(setup.input);
-        program_in = in_file->fd;
-    } else if (setup.in != end_kind::closed) {
-        const ends_pair in = open_ends(setup.in, true, setup.input_pipe_size, setup.raw_terminal);
-        program_in = in.program;
-        writer = in.test;
-    }
-    if (setup.out == end_kind::file && setup.out_fd >= 0) {
-        program_out = setup.out_fd;
-    } else if (setup.out == end_kind::file) {
-        out_file = std::make_unique<temp_file>();
-        write_text(out_file->fd, setup.out_before);
-        program_out = out_file->fd;
-    } else if (setup.out == end_kind::terminal && setup.in == end_kind::terminal) {
+    if (setup.out.kind == end_kind::terminal && setup.in.kind == end_kind::terminal) {
         program_out = program_in; // one terminal for both
         reader = fcntl(writer, F_DUPFD_CLOEXEC, 0);
-    } else if (setup.out != end_kind::closed) {
-        const ends_pair out = open_ends(setup.out, false, setup.output_pipe_size, setup.raw_terminal);
-        program_out = out.program;
-        reader = out.test;
+    } else {
+        program_out = open_end(setup.out, false, setup.terminal, reader, out_file);
     }
-    if (setup.err == end_kind::pipe) {
+    int program_err = err.fd;
+    if (setup.err.kind == end_kind::pipe) {
         const ends_pair error = open_ends(end_kind::pipe, false, 0, false);
         program_err = error.program;
         err_reader = error.test;
-    } else if (setup.err == end_kind::closed) {
+    } else if (setup.err.kind == end_kind::closed) {
         program_err = -1;
     }
-    if (setup.input_non_blocking && program_in >= 0) {
+    if (setup.in.waits == blocking::no && program_in >= 0) {
         set_non_blocking(program_in);
     }
-    if (setup.output_non_blocking && program_out >= 0) {
+    if (setup.out.waits == blocking::no && program_out >= 0) {
         set_non_blocking(program_out);
     }
-    if (writer >= 0) {
-        write_text(writer, setup.before_start);
-    }
-    if (reader >= 0 && setup.out != end_kind::pipe) {
-        write_text(reader, setup.out_before);
-    }
-    const bool recorded = setup.record || !setup.faults.empty();
+    const bool recorded = setup.faults.record == recording::always || !setup.faults.schedule.empty();
     started = std::chrono::steady_clock::now();
-    pid = start({program_in, program_out, program_err, setup.inherited, setup.inherited_far}, setup.faults,
-                recorded ? record.path : "", setup.preload, setup.settings, setup.under);
+    pid = start({program_in, program_out, program_err, setup.inherited}, setup.faults.schedule,
+                recorded ? record.path : "", setup.faults.preload, setup.faults.settings, setup.under);
     // The test keeps no copy of the program's ends, so that each ends when
     // the program does: but a pipe input, whose leftovers finish reads, and
-    // what keep_program_ends asks for.
-    if (setup.in == end_kind::pipe) {
+    // what program_ends::kept asks for.
+    const bool kept = setup.ends == program_ends::kept;
+    if (setup.in.kind == end_kind::pipe) {
         input = program_in;
-    } else if (setup.in != end_kind::file && program_in != program_out && !setup.keep_program_ends) {
+    } else if (setup.in.kind != end_kind::file && setup.in.kind != end_kind::closed && program_in != program_out &&
+               !kept) {
         close(program_in);
     }
-    const bool test_made_out = setup.out != end_kind::file && setup.out != end_kind::closed;
-    if (test_made_out && setup.keep_program_ends) {
+    const bool test_made_out = setup.out.kind != end_kind::file && setup.out.kind != end_kind::closed;
+    if (test_made_out && kept) {
         output = program_out;
     } else if (test_made_out) {
         close(program_out);
     }
-    if (setup.err == end_kind::pipe) {
+    if (setup.err.kind == end_kind::pipe) {
         close(program_err);
     }
 }
@@ -591,7 +636,7 @@ void program_run::feed(const std::string& text, feed_pace pace)
             }
         }
         // A terminal stays open for what the program writes back.
-        if (setup.in != end_kind::terminal) {
+        if (setup.in.kind != end_kind::terminal) {
             close_input();
         }
     });
@@ -661,18 +706,27 @@ finished_run run_program(const run_setup& setup)
 {
     program_run p(setup);
     if (p.writer >= 0) {
-        p.feed(setup.input, setup.pace);
+        p.feed(setup.feed);
     }
     return p.finish();
 }
 
 finished_run run_on(const std::string& input, end_kind out, const std::string& faults)
 {
-    run_setup setup;
-    setup.in = end_kind::file;
-    setup.input = input;
-    setup.out = out;
-    setup.faults = faults;
-    setup.record = true;
-    return run_program(setup);
+    return run_program({.in = {.kind = end_kind::file, .holds = input},
+                        .out = {.kind = out},
+                        .faults = {.schedule = faults, .record = recording::always}});
+}
+
+std::string program_run::wait_for_record_line(const std::string& head) const
+{
+    for (const deadline limit = default_deadline(); std::chrono::steady_clock::now() < limit;) {
+        for (const std::string& line : record_lines(record)) {
+            if (line.rfind(head, 0) == 0) {
+                return line;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return "";
 }

@@ -40,9 +40,6 @@ struct finished_run {
     std::string left_in_input; // what it left unread in a pipe input
 };
 
-// The lines of a fault library's record file.
-std::vector<std::string> record_lines(const temp_file& record);
-
 // The rules of the schedule that acted in the run, by their number from 0.
 std::set<int> fired_rules(const finished_run& run);
 
@@ -70,17 +67,9 @@ bool program_is_emulated();
 // and no sanitizer, whatever the system then says.
 bool program_has_sandbox();
 
-// Whether this kernel lets an unprivileged process confine itself with a
-// seccomp filter, as the tests' own child process finds out.
-bool kernel_takes_filters();
-
 // Waits until fd has something to read (or has ended). At the deadline
 // the run has hung: the test fails and stops there (hang_guard.h).
 bool readable(int fd, deadline limit);
-
-// Reads fd until it ends (end of file, or a terminal whose other side has
-// closed); at the deadline, as readable().
-bool read_to_end(int fd, std::string& into, deadline limit);
 
 // Reads fd until `wanted` has appeared in everything read so far; false if
 // the stream ends first; at the deadline, as readable().
@@ -100,36 +89,71 @@ struct feed_pace {
     unsigned pieces_seed = 0; // 0: one write
 };
 
-// A description of one run of the program: its ends, what it is fed and
-// how, and what the fault library (fault_inject.cpp) does in it.
+// Whether an end is left non-blocking, as a parent may hand it over.
+enum class blocking { yes, no };
+
+// One of the program's standard descriptors, as the test sets it up.
+struct end_setup {
+    end_kind kind = end_kind::pipe;
+    // With kind == file: a descriptor of the test's own, given as it is,
+    // in place of a new scratch file.
+    int fd = -1;
+    int pipe_size = 0; // a pipe made this large; 0: as the system makes it
+    blocking waits = blocking::yes;
+    // What the end holds before the program starts: a scratch file's bytes
+    // (the output's then come after them), or, in a pipe, socket or
+    // terminal, bytes already waiting at the program's end for it to read
+    // (on an output socket or terminal, a line typed ahead).
+    std::string holds;
+};
+
+// How a terminal passes bytes: unchanged, as a program that drives a
+// terminal might set it, or as a new one comes (echo, CR LF).
+enum class terminal_mode { raw, cooked };
+
+// Whether the test keeps its copies of the program's ends of a pipe,
+// socket or terminal output (and input) until finish, to look at them
+// after the run; else each ends when the program does.
+enum class program_ends { closed, kept };
+
+// A file the parent leaves open: given as descriptors 3 and 5, the first
+// the program may hold and one past its own, and with far_too also as 900
+// and 5000 (the test's limit must allow them).
+enum class inherited_at { near, far_too };
+struct inherited_setup {
+    int fd = -1; // -1: none
+    inherited_at at = inherited_at::near;
+};
+
+// When the fault library is preloaded to record the calls: with a
+// schedule only, or always (to count the calls of a run it acts on not
+// at all).
+enum class recording { with_schedule, always };
+
+// What the fault library (fault_inject.cpp) does in the run.
+struct fault_setup {
+    std::string schedule; // "" for none
+    recording record = recording::with_schedule;
+    std::vector<std::string> settings; // more of its variables, NAME=VALUE
+    std::string preload;               // one more library to preload, ahead of it
+};
+
+// A description of one run of the program: its ends, what it is fed, and
+// what the fault library does in it. Both ends are pipes and standard
+// error a file unless the test says otherwise; input and output both
+// terminals are one terminal.
 struct run_setup {
-    end_kind in = end_kind::pipe;
-    // The input: a file's bytes, or what run_program feeds into a pipe, a
-    // socket or a terminal (a program_run leaves feeding to the test).
-    std::string input;
-    feed_pace pace;
-    int in_fd = -1;           // with in == file: a descriptor of the test's own instead
-    std::string before_start; // written into a pipe, socket or terminal before the start
-    int input_pipe_size = 0;  // the input pipe's size; 0: as the system makes it
-    bool input_non_blocking = false;
-    end_kind out = end_kind::pipe; // input and output both a terminal: one terminal
-    int out_fd = -1;               // with out == file: a descriptor of the test's own instead
-    // What an output file holds before the run (run.out has it before the
-    // program's output), or what the test writes into its end of an output
-    // socket or terminal before the start, for the program's end to read.
-    std::string out_before;
-    int output_pipe_size = 0; // the output pipe's size; 0: as the system makes it
-    bool output_non_blocking = false;
-    bool raw_terminal = true;          // a terminal passes bytes unchanged; else as a new one comes (echo, CR LF)
-    end_kind err = end_kind::file;     // file, pipe or closed
-    int inherited = -1;                // a descriptor the program is also given as 3 and 5
-    bool inherited_far = false;        // and as 900 and 5000 (the test's limit must allow them)
-    bool keep_program_ends = false;    // the test keeps its copies of the program's ends until finish
-    std::string faults;                // the fault library's schedule; "" for none
-    bool record = false;               // preload the library to record the calls (implied by faults)
-    std::vector<std::string> settings; // more of the fault library's variables, NAME=VALUE
-    std::string preload;               // one more library to preload, ahead of the fault library
-    std::vector<std::string> under;    // a program to run it under (valgrind), in place of an emulator
+    end_setup in;
+    end_setup out;
+    end_setup err{.kind = end_kind::file}; // file, pipe or closed
+    // What run_program writes into a pipe, socket or terminal input once
+    // the program has started (a program_run leaves feeding to the test).
+    std::string feed;
+    terminal_mode terminal = terminal_mode::raw;
+    inherited_setup inherited;
+    program_ends ends = program_ends::closed;
+    fault_setup faults;
+    std::vector<std::string> under; // a program to run it under (valgrind), in place of an emulator
 };
 
 // The one way the tests start the program: as a parent would, with the
@@ -146,7 +170,7 @@ struct program_run {
     int reader = -1;     // the test's end of a pipe, socket or terminal output
     int err_reader = -1; // the test's end of a pipe standard error
     int input = -1;      // the program's end of a pipe input, kept by the test until finish
-    int output = -1;     // the program's end of the output, kept only with keep_program_ends
+    int output = -1;     // the program's end of the output, kept only with program_ends::kept
     pid_t pid = -1;
     std::chrono::steady_clock::time_point started;
     std::unique_ptr<temp_file> in_file;
@@ -166,13 +190,16 @@ struct program_run {
     void close_input();
     // Reads the output to its end; false at the deadline.
     bool read_all(std::string& into, deadline limit = default_deadline()) const;
+    // Waits, while the program runs, until the fault library's record has
+    // a line that starts with `head`, and returns it; "" at the deadline.
+    [[nodiscard]] std::string wait_for_record_line(const std::string& head) const;
     // Reads what is left of the output (where `out` holds what the test
     // read already), waits for the program, reads what it left in a pipe
     // input, and ends the feeding.
     finished_run finish(const std::string& out = "");
 };
 
-// Starts the program as `setup` says, feeds it setup.input, and collects
+// Starts the program as `setup` says, feeds it setup.feed, and collects
 // the run.
 finished_run run_program(const run_setup& setup);
 
@@ -180,16 +207,6 @@ finished_run run_program(const run_setup& setup);
 // pipe, and the fault library's schedule; the library records the calls
 // in any case.
 finished_run run_on(const std::string& input, end_kind out = end_kind::file, const std::string& faults = "");
-
-// A terminal pair: the test's side and the program's.
-struct terminal_pair {
-    int master;
-    int terminal;
-};
-
-// A new terminal; raw, it passes bytes through unchanged (no echo, no line
-// end translation), as a program that drives a terminal might set it.
-terminal_pair open_terminal(bool raw);
 
 // Checks that a failed run wrote one line to standard error, in the
 // program's form, holding `reason`.
