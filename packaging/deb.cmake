@@ -1,6 +1,7 @@
 # The Debian package. In a release build directory, `cpack -G DEB` makes
 # caesar_<version>_<arch>.deb with /usr/bin/caesar, the English and Italian
-# manual pages and the copyright file; dpkg-shlibdeps works out its
+# manual pages, the README, the changelog and the copyright file (see the
+# install rules in CMakeLists.txt); dpkg-shlibdeps works out its
 # dependencies from the binary (the C library alone). The package
 # is reproducible: see source_date.cmake.
 set(CPACK_GENERATOR DEB)

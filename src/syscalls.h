@@ -12,8 +12,9 @@
 // is retried at once; a descriptor that is not ready (EAGAIN) is waited on
 // for `events` (POLLIN or POLLOUT) first: a descriptor handed over with
 // O_NONBLOCK answers EAGAIN instead of waiting, and its flags are shared
-// with other processes and left alone, so the wait happens here. Any other failure stands, and so does a failed wait,
-// whose errno then replaces the call's.
+// with other processes and left alone, so the wait happens here. Any other
+// failure stands, and so does a failed wait, whose errno then replaces the
+// call's.
 bool should_retry(int fd, short events);
 
 // Reads what is there, up to length bytes. Returns the count, 0 at the end

@@ -29,9 +29,9 @@ std::chrono::seconds long_test_bound();
 
 // Ends the test program now, once it has said that `what` hung, after how
 // long, and in which test, and has killed every process the test started
-// and has not yet waited for (see below), so that none outlives it. For a hang after which nothing is left to
-// check soundly (a run killed at its bound, a thread that cannot be
-// stopped).
+// and has not yet waited for (see below), so that none outlives it. For a
+// hang after which nothing is left to check soundly (a run killed at its
+// bound, a thread that cannot be stopped).
 [[noreturn]] void stop_hung_test(const std::string& what, std::chrono::seconds after);
 
 // While it lives, `what` must end within `bound`: past it, the test
