@@ -165,6 +165,8 @@ TEST(program, a_pipe_whose_reader_has_gone_ends_it_by_sigpipe)
         std::string input;
         std::size_t read_first; // what the reader takes before it goes
     } cases[] = {
+        // Gone before the start: a reader closed once the program runs
+        // could come after a short run has written all and ended.
         {"before the prompt", "3 abc.", 0},
         {"in mid-stream", std::string("3").append(random_text(std::size_t{8} * 1024 * 1024, 21)).append("."),
          std::size_t{256} * 1024},
@@ -175,7 +177,7 @@ TEST(program, a_pipe_whose_reader_has_gone_ends_it_by_sigpipe)
         // then shows that the text went through the relay.
         const run_setup setup{
             .in = {.kind = end_kind::file, .holds = c.input},
-            .out = {.kind = end_kind::pipe},
+            .out = {.kind = c.read_first > 0 ? end_kind::pipe : end_kind::broken_pipe},
             .faults = {.schedule = c.read_first > 0 ? "splice#1=cap:1" : "", .record = recording::always}};
         program_run p(setup);
         std::string seen;
@@ -188,8 +190,10 @@ TEST(program, a_pipe_whose_reader_has_gone_ends_it_by_sigpipe)
             seen.append(chunk, static_cast<std::size_t>(n));
         }
         EXPECT_GE(seen.size(), c.read_first);
-        close(p.reader);
-        p.reader = -1;
+        if (p.reader >= 0) {
+            close(p.reader);
+            p.reader = -1;
+        }
         const finished_run run = p.finish();
         EXPECT_FALSE(run.hung);
         EXPECT_EQ(run.signal, SIGPIPE);

@@ -452,6 +452,8 @@ const char* name_of(end_kind kind)
         return "file";
     case end_kind::pipe:
         return "pipe";
+    case end_kind::broken_pipe:
+        return "pipe whose other end has gone";
     case end_kind::socket:
         return "socket";
     case end_kind::terminal:
@@ -544,6 +546,11 @@ int open_end(const end_setup& e, bool program_reads, terminal_mode terminal, int
             (void)lseek(file->fd, 0, SEEK_END); // the output comes after what it holds
         }
         return file->fd;
+    }
+    if (e.kind == end_kind::broken_pipe) {
+        const ends_pair pair = open_ends(end_kind::pipe, program_reads, e.pipe_size, false);
+        close(pair.test);
+        return pair.program;
     }
     const ends_pair pair = open_ends(e.kind, program_reads, e.pipe_size, terminal == terminal_mode::raw);
     test_end = pair.test;

@@ -76,7 +76,9 @@ bool readable(int fd, deadline limit);
 bool read_until(int fd, std::string& seen, const std::string& wanted, deadline limit);
 
 // What one of the program's standard descriptors is.
-enum class end_kind { file, pipe, socket, terminal, closed };
+// A broken pipe is one whose other end the test closed before the start
+// (an output pipe whose reader has gone).
+enum class end_kind { file, pipe, broken_pipe, socket, terminal, closed };
 
 const char* name_of(end_kind kind);
 
