@@ -73,7 +73,7 @@ void stop_hung_test(const std::string& what, std::chrono::seconds after)
     // output.
     (void)std::printf("HUNG: %s did not end within %lld s, in %s; the test stops here\n", what.c_str(),
                       static_cast<long long>(after.count()), current_test().c_str());
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     {
         const std::lock_guard<std::mutex> held(children_lock);
         for (const pid_t child : children) {
@@ -124,9 +124,9 @@ struct bound_every_test : testing::EmptyTestEventListener {
         const long long bound = test_guard ? static_cast<long long>(test_guard->bound.count()) : 0;
         test_guard.reset();
         // For tools/test_times, which reads it in ctest's log.
-        std::printf("bounds: the test's %lld s; its longest program run %.3f s of %lld s (%d runs)\n", bound,
-                    std::chrono::duration<double>(longest_run).count(), static_cast<long long>(run_bound().count()),
-                    runs);
+        (void)std::printf("bounds: the test's %lld s; its longest program run %.3f s of %lld s (%d runs)\n", bound,
+                          std::chrono::duration<double>(longest_run).count(),
+                          static_cast<long long>(run_bound().count()), runs);
     }
 };
 

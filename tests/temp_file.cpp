@@ -29,6 +29,8 @@ constexpr char named_prefix[] = "caesar_test_";
 void remove_folder(const std::string& folder)
 {
     if (DIR* listing = opendir(folder.c_str()); listing != nullptr) {
+        // Each listing is read by one thread alone; readdir_r is deprecated.
+        // cppcheck-suppress readdirCalled
         while (const dirent* entry = readdir(listing)) {
             if (entry->d_name[0] != '.') {
                 (void)unlink((folder + "/" + entry->d_name).c_str());
@@ -52,6 +54,7 @@ const std::string& own_folder()
     static const std::string folder = [] {
         if (DIR* listing = opendir(scratch_folder().c_str()); listing != nullptr) {
             const std::size_t prefix = sizeof named_prefix - 1;
+            // cppcheck-suppress readdirCalled ; one thread reads this listing
             while (const dirent* entry = readdir(listing)) {
                 const std::string name = entry->d_name;
                 char* end = nullptr;
@@ -62,7 +65,7 @@ const std::string& own_folder()
             }
             (void)closedir(listing);
         }
-        const std::string made = own_folder_path();
+        std::string made = own_folder_path();
         EXPECT_EQ(mkdir(made.c_str(), 0700), 0) << made << ": " << std::strerror(errno);
         (void)std::atexit([] { remove_folder(own_folder_path()); });
         return made;
