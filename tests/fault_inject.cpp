@@ -102,8 +102,9 @@
 // a line for each overreach:
 //   overreach P=R
 // and, before it, for the memory probe:
-//   memory secret=N kept=N regions=N skipped=N  (skipped: mappings over
-//                                               1 GiB, left unread)
+//   memory secret=N kept=N regions=N skipped=N environ=N
+//                    (skipped: mappings over 1 GiB, left unread;
+//                     environ: the entries environ still lists)
 // the system's answer to a rule's size:N for setpipe:
 //   answer RULE R
 // where CAESAR_FAULTS_NOFILE gives a number, the soft limit on open files
@@ -995,9 +996,13 @@ void overreach(long probe)
         break;
     }
     case probe_memory: {
-        char line[80];
-        (void)std::snprintf(line, sizeof line, "memory secret=%ld kept=%ld regions=%d skipped=%d\n",
-                            times_found(secret), times_found(kept), region_count, regions_skipped);
+        long variables = 0;
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            ++variables;
+        }
+        char line[120];
+        (void)std::snprintf(line, sizeof line, "memory secret=%ld kept=%ld regions=%d skipped=%d environ=%ld\n",
+                            times_found(secret), times_found(kept), region_count, regions_skipped, variables);
         note(line);
         result = 0;
         break;

@@ -801,6 +801,7 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
     }
     if (wiped) {
         EXPECT_EQ(found, 0) << memory;
+        EXPECT_NE(memory.find(" environ=0"), std::string::npos) << memory;
     } else {
         // Each copy: the test's variable, and the fault library's own.
         EXPECT_GE(found, 2) << memory;
@@ -1019,16 +1020,26 @@ TEST(program_environment, steps_aside_for_a_sanitizer_runtime)
     if (!program_must_be_confined()) {
         GTEST_SKIP() << "the program is not confined here in any case";
     }
+    // It keeps the inherited file and, for the runtime's reports, the
+    // environment.
     temp_file secret("what the parent keeps to itself");
-    const finished_run run =
-        run_program({.in = {.kind = end_kind::file, .holds = "3 Ciao."},
-                     .out = {.kind = end_kind::file},
-                     .inherited = {.fd = secret.fd},
-                     .faults = {.record = recording::always, .preload = CAESAR_SANITIZER_RUNTIME}});
+    const std::string value = one_secret();
+    const std::string faults = "read#1=overreach:memory";
+    const finished_run run = run_program(
+        {.in = {.kind = end_kind::file, .holds = "3 Ciao."},
+         .out = {.kind = end_kind::file},
+         .inherited = {.fd = secret.fd},
+         .faults = {.schedule = faults,
+                    .settings = {"CAESAR_FAULTS_SECRET=" + value, std::string("CAESAR_FAULTS_KEPT=") + CAESAR_BINARY},
+                    .preload = CAESAR_SANITIZER_RUNTIME}});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, prompt + " Fldr\n");
     EXPECT_EQ(run.err, "");
+    expect_every_rule_fired(run, faults);
     EXPECT_EQ(record_line(run, "exit "), "exit opened= closed=1 confined=no");
+    const std::string memory = record_line(run, "memory ");
+    EXPECT_EQ(memory.find(" secret=0 "), std::string::npos) << memory;
+    EXPECT_EQ(memory.find(" environ=0"), std::string::npos) << memory;
 #endif
 }
 
