@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "sandbox.h"
+#include "run_under.h"
 
 void wipe_environment()
 {

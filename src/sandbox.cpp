@@ -13,6 +13,7 @@
 //   silently (see sandbox.h).
 #include "sandbox.h"
 
+#include "run_under.h"
 #include "sandbox_calls.h"
 #include "sandbox_filters.h"
 
@@ -61,13 +62,6 @@ std::size_t put_stand_in(sock_filter* program, std::size_t length, std::uint64_t
 #include <cstring>
 #include <iterator>
 
-#if defined(CAESAR_HAVE_VALGRIND_H)
-#include <valgrind/valgrind.h>
-#define CAESAR_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
-#else
-#define CAESAR_UNDER_VALGRIND() false
-#endif
-
 namespace {
 
 constexpr std::size_t native_filter()
@@ -100,7 +94,7 @@ static_assert(places_of(sandbox_relay_write) > 0, "the filter checks no relay wr
 
 bool will_confine()
 {
-    return !CAESAR_UNDER_VALGRIND() && !sanitizer_runtime_loaded();
+    return !running_on_valgrind() && !sanitizer_runtime_loaded();
 }
 
 constexpr int first_inherited = STDERR_FILENO + 1;

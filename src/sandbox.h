@@ -19,24 +19,6 @@
 #define CAESAR_SANDBOX_ARCH AUDIT_ARCH_AARCH64
 #endif
 
-// Every sanitizer's runtime (AddressSanitizer, ThreadSanitizer,
-// MemorySanitizer, LeakSanitizer and UndefinedBehaviorSanitizer, alone or
-// together, from gcc or clang, linked statically or not) exports this
-// function of the code they share. Only such a runtime defines it; the C
-// library does not.
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-extern "C" void __sanitizer_set_report_path(const char* path) __attribute__((weak));
-
-// Whether a sanitizer's runtime is in the process, however the build asked
-// for it (the build's option, or flags of one's own). Such a runtime makes
-// calls that no text filter should allow: it reads /proc, maps memory,
-// writes its reports, and the leak check stops the process with ptrace
-// from a thread of its own.
-inline bool sanitizer_runtime_loaded()
-{
-    return &__sanitizer_set_report_path != nullptr;
-}
-
 // Closes every descriptor above standard error that the process was
 // given, so that no file a parent left open (a log, a secret, a socket) is
 // within reach of the confined run: with close_range, or where that is
