@@ -4,11 +4,16 @@
 // flaw, nor read from /proc by another process of the same user.
 #pragma once
 
-// Overwrites every byte of the environment's strings with zeros, where the
-// kernel laid them (which /proc/PID/environ shows), and leaves environ
-// empty. The arguments stay as they are: ps shows them anyway, and ps and
-// pidof name the process by them.
+// Overwrites with zeros the whole area where the kernel laid the
+// environment's strings (what /proc/PID/environ shows: from the end of the
+// last argument to the program's path, which the kernel lays right after
+// them), every string that environ points at elsewhere (a copy the loader
+// made), and then the vector registers, which the C library's string
+// functions and the loader's leave holding pieces of the strings they
+// read; environ is left empty. argc and argv are main's: the last
+// argument's end is where the area begins. The arguments stay as they
+// are: ps shows them anyway, and ps and pidof name the process by them.
 // Does nothing where a sanitizer's runtime is in the process: it reads the
 // environment again when it writes a report (it finds its symbolizer
 // through PATH), and such a run is unconfined anyway.
-void wipe_environment();
+void wipe_environment(int argc, char** argv);

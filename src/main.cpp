@@ -63,12 +63,14 @@ int fail_write(int error)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     // Nothing of what the parent handed over but the standard streams
     // stays in reach: the environment goes, and, before any descriptor of
     // the program's own is made, those it was given above standard error.
-    wipe_environment();
+    // The arguments are not read: the last one's end only tells where the
+    // kernel laid the environment.
+    wipe_environment(argc, argv);
     close_inherited_descriptors();
     // A read that brings all the input pipe held, or the whole buffer
     // where the pipe holds more, or as much from a file, shows a bulk text;
