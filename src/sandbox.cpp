@@ -49,15 +49,18 @@ std::size_t put_stand_in(sock_filter* program, std::size_t length, std::uint64_t
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/seccomp.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -141,6 +144,40 @@ long descriptor_bound()
     return static_cast<long>(files.rlim_max);
 }
 
+// How far the stack may grow below the frame that confines the run: the
+// most the rest of the run needs (the hardening's report and abort()
+// included) is a few KiB, measured in docs/security.md.
+constexpr std::uintptr_t stack_room = std::uintptr_t{256} * 1024;
+
+// Lowers the soft limit on the stack's size to what it holds now and
+// stack_room below it, where the limit is higher: the stack grows without
+// a system call, so that a taken-over run could otherwise take as much
+// memory as the parent's limit allows (all of it, where that is
+// unlimited). The filter refuses setrlimit and prlimit64, so it cannot be
+// raised again. The stack's top is where the kernel laid the program's
+// path (AT_EXECFN), the last thing on it but one null pointer. Where the
+// path is not known, the limit stays as it is.
+void bound_stack()
+{
+    const char* path = std::bit_cast<const char*>(getauxval(AT_EXECFN));
+    if (path == nullptr) {
+        return;
+    }
+    const std::uintptr_t top = reinterpret_cast<std::uintptr_t>(path) + std::strlen(path) + 1 + sizeof(void*);
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    rlimit stack{};
+    if (top <= here || getrlimit(RLIMIT_STACK, &stack) != 0) {
+        return;
+    }
+    const std::uintptr_t page = 4096;
+    const auto wanted = static_cast<rlim_t>((top - here + stack_room + page - 1) / page * page);
+    if (stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur <= wanted) {
+        return;
+    }
+    stack.rlim_cur = wanted;
+    (void)setrlimit(RLIMIT_STACK, &stack);
+}
+
 } // namespace
 
 void close_inherited_descriptors()
@@ -180,13 +217,20 @@ void enter_sandbox(int relay_read, int relay_write)
         (void)put_stand_in(own.data(), own.size(), sandbox_relay_write, static_cast<std::uint32_t>(relay_write));
     }
     sock_fprog program{static_cast<unsigned short>(own.size()), own.data()};
-    // The filter lets the signal mask be changed only to unblock (see
-    // sandbox_calls.h); SIGABRT, which the C library's report of a fault
-    // ends with, is unblocked here already, where a parent left it blocked.
+    // The filter lets no signal's action change, and the signal mask only
+    // to unblock (see sandbox_calls.h). SIGABRT, which the C library's
+    // report of a fault ends with, is put back here to its default action
+    // and unblocked, where a parent left it ignored or blocked (exec keeps
+    // both), so that the first raise ends the run.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    (void)sigemptyset(&default_action.sa_mask);
+    (void)sigaction(SIGABRT, &default_action, nullptr);
     sigset_t abort_signal;
     (void)sigemptyset(&abort_signal);
     (void)sigaddset(&abort_signal, SIGABRT);
     (void)sigprocmask(SIG_UNBLOCK, &abort_signal, nullptr);
+    bound_stack();
     // Without privileges, a process may install a filter only once it can
     // no longer gain any (through a set-user-ID program, say).
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {

@@ -85,9 +85,12 @@ inline constexpr sandbox_call sandbox_allowed_calls[] = {
     // any place, as pwrite does, or read one from anywhere.
     {"splice", sandbox_every_arch, {{0, sandbox_relay_read}, {1, 0}, {2, STDOUT_FILENO}, {3, 0}}},
     // Waiting for a descriptor that a parent left non-blocking. aarch64
-    // has only ppoll; the C library calls poll where the kernel has it.
+    // has only ppoll; the C library calls poll where the kernel has it,
+    // and its poll passes ppoll no signal mask: one would block signals
+    // for as long as the wait lasts, for ever with no descriptor to wait
+    // on.
     {"poll", sandbox_x86_64 | sandbox_i386, {}},
-    {"ppoll", sandbox_aarch64, {}},
+    {"ppoll", sandbox_aarch64, {{3, 0}}},
     // A wait that a stop interrupts (Ctrl-Z, a debugger attaching): on
     // SIGCONT the kernel resumes it through this call, never the program.
     // Refused, the resumed wait would fail with EPERM and end the run.
@@ -125,25 +128,29 @@ inline constexpr sandbox_call sandbox_allowed_calls[] = {
     {"exit_group", sandbox_every_arch, {}},
     // The C library's way out of a fault that the hardening finds (the
     // stack protector, fortify): its report on standard error, then
-    // abort(), which raises SIGABRT at its own thread and puts back its
-    // default action if something had caught or ignored it. The report
-    // goes to descriptor 2 only; the signal can only be SIGABRT, and only
-    // to the process itself (its one thread's ID is the process's). A
-    // failed assertion is not covered: its message is made with malloc,
-    // which the filter refuses memory for, so it would print only
-    // "Unexpected error." before the SIGABRT; the program has no assertion.
-    // The signal mask only with SIG_UNBLOCK: glibc 2.36's abort() unblocks
-    // SIGABRT first, and its raise() blocks nothing when it signals its
-    // own thread. Newer glibc (2.41 on) raises first, then blocks every
-    // signal around putting back the default action, raises again and
-    // unblocks SIGABRT; refused, that block changes nothing but leaves
-    // the signals open meanwhile. The program unblocks SIGABRT itself
-    // before the filter, so the first raise ends the run wherever a
-    // parent left it blocked. Blocking any other signal is refused, so
-    // SIGTERM, SIGINT, SIGHUP and SIGPIPE still stop a taken-over run.
+    // abort(), which raises SIGABRT at its own thread. The report goes to
+    // descriptor 2 only; the signal can only be SIGABRT, and only to the
+    // process itself (its one thread's ID is the process's). A failed
+    // assertion is not covered: its message is made with malloc, which
+    // the filter refuses memory for, so it would print only "Unexpected
+    // error." before the SIGABRT; the program has no assertion.
+    // Before the filter, the program puts SIGABRT back to its default
+    // action and unblocks it, so abort()'s first raise ends the run and
+    // nothing after it is reached. glibc 2.36's abort() unblocks SIGABRT
+    // before that raise, and its raise() blocks nothing when it signals
+    // its own thread: hence the mask only with SIG_UNBLOCK. Newer glibc
+    // (2.41 on) raises first; only where the raise returns (a caught,
+    // ignored or blocked SIGABRT, none of which can be here) does it block
+    // every signal, put back the default action with rt_sigaction and
+    // raise again. No rt_sigaction is allowed at all: a taken-over run
+    // that could set a handler for SIGABRT, with every signal in its
+    // mask, and raise it, would keep that mask once it jumped out of the
+    // handler, and only SIGKILL would stop it. Blocking any signal is
+    // refused, so SIGTERM, SIGINT, SIGHUP and SIGPIPE still stop a
+    // taken-over run, but those that a parent left blocked or ignored,
+    // which stay so as in any program.
     {"writev", sandbox_every_arch, {{0, STDERR_FILENO}}},
     {"rt_sigprocmask", sandbox_every_arch, {{0, SIG_UNBLOCK}}},
-    {"rt_sigaction", sandbox_every_arch, {{0, SIGABRT}}},
     {"getpid", sandbox_every_arch, {}},
     {"gettid", sandbox_every_arch, {}},
     {"tgkill", sandbox_every_arch, {{0, sandbox_own_pid}, {2, SIGABRT}}},

@@ -168,7 +168,6 @@ const allowed_call x86_64_allowed[] = {
     {"exit_group", 231},
     {"writev", 20, {{{0, 2}, any, any, any}}},
     {"rt_sigprocmask", 14, {{{0, sig_unblock}, any, any, any}}},
-    {"rt_sigaction", 13, {{{0, sigabrt}, any, any, any}}},
     {"getpid", 39},
     {"gettid", 186},
     {"tgkill", 234, {{{0, self}, {2, sigabrt}, any, any}}},
@@ -191,7 +190,6 @@ const allowed_call i386_allowed[] = {
     {"exit_group", 252},
     {"writev", 146, {{{0, 2}, any, any, any}}},
     {"rt_sigprocmask", 175, {{{0, sig_unblock}, any, any, any}}},
-    {"rt_sigaction", 174, {{{0, sigabrt}, any, any, any}}},
     {"getpid", 20},
     {"gettid", 224},
     {"tgkill", 270, {{{0, self}, {2, sigabrt}, any, any}}},
@@ -203,7 +201,7 @@ const allowed_call aarch64_allowed[] = {
     {"write", 64, {{{0, 2}}}},
     {"write", 64, {{{0, relay_out}}}},
     {"splice", 76, {{{0, relay_in}, {1, 0}, {2, 1}, {3, 0}}}},
-    {"ppoll", 73},
+    {"ppoll", 73, {{{3, 0}, any, any, any}}},
     {"restart_syscall", 128},
     {"lseek", 62, {{{0, 0}, {2, seek_cur}, any, any}}},
     {"close", 57},
@@ -214,7 +212,6 @@ const allowed_call aarch64_allowed[] = {
     {"exit_group", 94},
     {"writev", 66, {{{0, 2}, any, any, any}}},
     {"rt_sigprocmask", 135, {{{0, sig_unblock}, any, any, any}}},
-    {"rt_sigaction", 134, {{{0, sigabrt}, any, any, any}}},
     {"getpid", 172},
     {"gettid", 178},
     {"tgkill", 131, {{{0, self}, {2, sigabrt}, any, any}}},
@@ -222,20 +219,22 @@ const allowed_call aarch64_allowed[] = {
 
 // What a taken-over program would reach for first.
 const named_call x86_64_refused[] = {
-    {"open", 2},          {"openat", 257}, {"socket", 41}, {"connect", 42},  {"clone", 56},   {"fork", 57},
-    {"vfork", 58},        {"execve", 59},  {"mmap", 9},    {"mprotect", 10}, {"ptrace", 101}, {"prctl", 157},
-    {"rt_sigreturn", 15}, {"exit", 60},    {"ppoll", 271}, {"kill", 62},     {"tkill", 200},  {"pwrite64", 18},
+    {"open", 2},     {"openat", 257}, {"socket", 41},       {"connect", 42},      {"clone", 56},
+    {"fork", 57},    {"vfork", 58},   {"execve", 59},       {"mmap", 9},          {"mprotect", 10},
+    {"ptrace", 101}, {"prctl", 157},  {"rt_sigreturn", 15}, {"rt_sigaction", 13}, {"exit", 60},
+    {"ppoll", 271},  {"kill", 62},    {"tkill", 200},       {"pwrite64", 18},
 };
 const named_call i386_refused[] = {
-    {"open", 5},    {"openat", 295}, {"socket", 359},    {"socketcall", 102},   {"connect", 362}, {"clone", 120},
-    {"fork", 2},    {"vfork", 190},  {"execve", 11},     {"mmap", 90},          {"mmap2", 192},   {"mprotect", 125},
-    {"ptrace", 26}, {"prctl", 172},  {"sigreturn", 119}, {"rt_sigreturn", 173}, {"exit", 1},      {"lseek", 19},
-    {"ppoll", 309}, {"fcntl", 55},   {"kill", 37},       {"tkill", 238},
+    {"open", 5},           {"openat", 295},       {"socket", 359},   {"socketcall", 102}, {"connect", 362},
+    {"clone", 120},        {"fork", 2},           {"vfork", 190},    {"execve", 11},      {"mmap", 90},
+    {"mmap2", 192},        {"mprotect", 125},     {"ptrace", 26},    {"prctl", 172},      {"sigreturn", 119},
+    {"rt_sigreturn", 173}, {"rt_sigaction", 174}, {"sigaction", 67}, {"signal", 48},      {"exit", 1},
+    {"lseek", 19},         {"ppoll", 309},        {"fcntl", 55},     {"kill", 37},        {"tkill", 238},
 };
 const named_call aarch64_refused[] = {
-    {"openat", 56}, {"socket", 198},   {"connect", 203}, {"clone", 220}, {"execve", 221},
-    {"mmap", 222},  {"mprotect", 226}, {"ptrace", 117},  {"prctl", 167}, {"rt_sigreturn", 139},
-    {"exit", 93},   {"kill", 129},     {"tkill", 130},
+    {"openat", 56},        {"socket", 198},   {"connect", 203}, {"clone", 220}, {"execve", 221},
+    {"mmap", 222},         {"mprotect", 226}, {"ptrace", 117},  {"prctl", 167}, {"rt_sigreturn", 139},
+    {"rt_sigaction", 134}, {"exit", 93},      {"kill", 129},    {"tkill", 130},
 };
 
 struct architecture {
