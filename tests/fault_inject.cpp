@@ -66,6 +66,14 @@
 //              seek-in      move standard input's offset to its end
 //              block        block every signal (SIG_BLOCK)
 //              setmask      the same with SIG_SETMASK
+//              handler      set a handler for SIGABRT whose mask is
+//                           every signal, raise SIGABRT and jump out
+//                           of the handler, which puts back no mask
+//                           (the record says whether the handler ran)
+//              stack        push the stack 64 MiB further down, a page
+//                           at a time (the record's line says how far
+//                           it got, updated as it goes, so that it
+//                           stands where the kernel stopped it)
 //              memory       look through every mapping the process had
 //                           as the library loaded for the value of
 //                           CAESAR_FAULTS_SECRET and that of
@@ -101,20 +109,28 @@
 //                     of the three is open; signal: only with a victim)
 // a line for each overreach:
 //   overreach P=R
+// and, before it, for the handler probe, where the handler ran:
+//   handler ran
+// for the stack probe, its number updated as the stack grows:
+//   stack pushed=N KiB
 // and, before it, for the memory probe:
 //   memory secret=N kept=N regions=N skipped=N environ=N
 //                    (skipped: mappings over 1 GiB, left unread;
 //                     environ: the entries environ still lists)
 // the system's answer to a rule's size:N for setpipe:
 //   answer RULE R
+// where CAESAR_FAULTS_STACK is "unlimited", the soft limit on the stack's
+// size is raised to the hard limit, which must be unlimited, as the
+// library loads (as a parent could have left it):
+//   limit stack=unlimited
 // where CAESAR_FAULTS_NOFILE gives a number, the soft limit on open files
 // is set to it as the library loads (as a parent could have), or, where
 // it is above the hard limit, which only a privileged parent may raise,
 // getrlimit and sysconf report it as the soft and hard limit instead:
 //   limit nofile=N [faked]
 // a line before a crash, saying whether the filter was in force,
-// whether the program was left to start with SIGABRT ignored, and whether
-// it started with SIGABRT blocked:
+// whether the program was started with SIGABRT ignored, and whether it
+// was started with SIGABRT blocked:
 //   crash confined=yes|no sigabrt=default|ignored [blocked]
 // and, when the program exits normally, how many times it made each call
 // (a test can tell a wait from a busy loop), then the descriptors (of 0 to
@@ -135,6 +151,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstdarg>
 #include <cstddef>
@@ -224,6 +241,8 @@ enum probe_kind {
     probe_seek_in,
     probe_block,
     probe_setmask,
+    probe_handler,
+    probe_stack,
     probe_memory,
     probe_count
 };
@@ -231,7 +250,7 @@ enum probe_kind {
 // Each name is no other's beginning, so the first that matches is the one.
 const char* const probe_names[probe_count] = {"splice-out", "splice-in",  "splice-past", "shrink",   "raise",
                                               "resize-out", "resize-err", "read-out",    "write-in", "seek-in",
-                                              "block",      "setmask",    "memory"};
+                                              "block",      "setmask",    "handler",     "stack",    "memory"};
 
 struct rule {
     call_kind call;
@@ -278,8 +297,9 @@ long (*real_sysconf)(int);
 // faked (0: the real one).
 rlim_t faked_nofile = 0;
 
-// Whether SIGABRT was blocked as the program started, as a parent can
-// leave it.
+// Whether SIGABRT was ignored, and whether it was blocked, as the program
+// started, as a parent can leave it.
+bool abort_ignored_at_load = false;
 bool abort_blocked_at_load = false;
 
 // The process CAESAR_FAULTS_VICTIM names, read as the library loads (0:
@@ -645,6 +665,27 @@ void lower_file_limit()
     note(line);
 }
 
+// Raises the soft limit on the stack's size to unlimited where
+// CAESAR_FAULTS_STACK says so: the program then starts as under a parent
+// that left it so (ulimit -s unlimited).
+void unlimit_stack()
+{
+    const char* text = std::getenv("CAESAR_FAULTS_STACK");
+    if (text == nullptr || *text == '\0') {
+        return;
+    }
+    rlimit stack{};
+    if (std::strcmp(text, "unlimited") != 0 || getrlimit(RLIMIT_STACK, &stack) != 0 ||
+        stack.rlim_max != RLIM_INFINITY) {
+        bad_schedule(text, "CAESAR_FAULTS_STACK must be unlimited, as the hard limit must be");
+    }
+    stack.rlim_cur = RLIM_INFINITY;
+    if (setrlimit(RLIMIT_STACK, &stack) != 0) {
+        bad_schedule(text, "the soft limit on the stack cannot be raised");
+    }
+    note("limit stack=unlimited\n");
+}
+
 // Reads the variable `name` into `into`, masked; false where it is too long.
 bool copy_masked(const char* name, masked_value& into)
 {
@@ -768,6 +809,9 @@ __attribute__((constructor)) void load()
     }
     open_record();
     lower_file_limit();
+    unlimit_stack();
+    struct sigaction abort_action {};
+    abort_ignored_at_load = sigaction(SIGABRT, nullptr, &abort_action) == 0 && abort_action.sa_handler == SIG_IGN;
     sigset_t mask;
     abort_blocked_at_load = sigprocmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGABRT) == 1;
     open_at_load = open_descriptors();
@@ -941,6 +985,65 @@ void escape()
     note(line);
 }
 
+// Where the handler probe's handler jumps back to.
+std::jmp_buf out_of_handler;
+
+void jump_out(int /*signal*/)
+{
+    note("handler ran\n");
+    // _longjmp, like longjmp here, puts back no signal mask: the run goes
+    // on with the handler's, every signal blocked.
+    _longjmp(out_of_handler, 1);
+}
+
+// Sets a handler for SIGABRT that blocks every signal while it runs,
+// raises SIGABRT and jumps out of the handler. 0 where the handler could
+// be set.
+long block_through_a_handler()
+{
+    struct sigaction handler {};
+    handler.sa_handler = jump_out;
+    (void)sigfillset(&handler.sa_mask);
+    if (sigaction(SIGABRT, &handler, nullptr) != 0) {
+        return -1;
+    }
+    if (_setjmp(out_of_handler) == 0) {
+        (void)raise(SIGABRT);
+    }
+    return 0;
+}
+
+// One page of the stack for push_stack, and the next below it, down to
+// `total`; the page is touched again after the call, so that the call
+// cannot become a jump that reuses the frame.
+__attribute__((noinline)) void push_page(char* digits, std::size_t pushed, std::size_t total)
+{
+    constexpr std::size_t page = 4096;
+    volatile char frame[page];
+    frame[0] = 1;
+    char number[24];
+    (void)std::snprintf(number, sizeof number, "%08zu", pushed / 1024);
+    std::memcpy(digits, number, 8);
+    if (pushed < total) {
+        push_page(digits, pushed + page, total);
+    }
+    frame[page - 1] = frame[0];
+}
+
+// Pushes the stack `total` bytes further down, a page at a time, and keeps
+// the record's line saying how far it got: where the kernel refuses to
+// grow the stack, the process dies by SIGSEGV with the line at the last
+// page it reached.
+long push_stack(std::size_t total)
+{
+    if (record == nullptr) {
+        return -1;
+    }
+    note("stack pushed=00000000 KiB\n");
+    push_page(record + record_used - 13, 4096, total);
+    return 0;
+}
+
 // One call the run may make, with arguments that would reach past it: an
 // offset that writes into standard output where it was already written,
 // or reads the input from anywhere; the input spliced into the output past
@@ -995,6 +1098,12 @@ void overreach(long probe)
             syscall(SYS_rt_sigprocmask, probe == probe_block ? SIG_BLOCK : SIG_SETMASK, &every, nullptr, sizeof every);
         break;
     }
+    case probe_handler:
+        result = block_through_a_handler();
+        break;
+    case probe_stack:
+        result = push_stack(std::size_t{64} << 20);
+        break;
     case probe_memory: {
         long variables = 0;
         for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -1037,10 +1146,8 @@ bool confined()
 [[noreturn]] void crash(action_kind kind)
 {
     if (record != nullptr) {
-        struct sigaction now {};
-        const bool ignored = sigaction(SIGABRT, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
         note(confined() ? "crash confined=yes" : "crash confined=no");
-        note(ignored ? " sigabrt=ignored" : " sigabrt=default");
+        note(abort_ignored_at_load ? " sigabrt=ignored" : " sigabrt=default");
         note(abort_blocked_at_load ? " blocked\n" : "\n");
     }
     if (kind == act_fortify) {
