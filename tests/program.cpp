@@ -152,9 +152,9 @@ struct streams {
 // names one more library to preload, ahead of the fault library.
 // `settings` are more of the fault library's variables, as NAME=VALUE;
 // `under`, a program (and its options) to run it under, in place of the
-// emulator.
+// emulator; `path`, the path it is started by, where not the build's.
 pid_t start(const streams& s, const std::string& faults, const std::string& record, const std::string& preload,
-            const std::vector<std::string>& settings, const std::vector<std::string>& under)
+            const std::vector<std::string>& settings, const std::vector<std::string>& under, const std::string& path)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -194,7 +194,7 @@ pid_t start(const streams& s, const std::string& faults, const std::string& reco
     // runs the binary on a CPU of its own.
     std::vector<std::string> args = under.empty() ? emulator() : under;
     const bool emulated = under.empty() && !args.empty();
-    args.emplace_back(CAESAR_BINARY);
+    args.emplace_back(path.empty() ? std::string(CAESAR_BINARY) : path);
     std::vector<std::string> env = environment_for(faults, record, preload, emulated, settings);
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
@@ -590,8 +590,9 @@ program_run::program_run(run_setup s) : setup(std::move(s))
     }
     const bool recorded = setup.faults.record == recording::always || !setup.faults.schedule.empty();
     started = std::chrono::steady_clock::now();
-    pid = start({program_in, program_out, program_err, setup.inherited}, setup.faults.schedule,
-                recorded ? record.path : "", setup.faults.preload, setup.faults.settings, setup.under);
+    pid =
+        start({program_in, program_out, program_err, setup.inherited}, setup.faults.schedule,
+              recorded ? record.path : "", setup.faults.preload, setup.faults.settings, setup.under, setup.started_as);
     // The test keeps no copy of the program's ends, so that each ends when
     // the program does: but a pipe input, whose leftovers finish reads, and
     // what program_ends::kept asks for.

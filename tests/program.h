@@ -156,6 +156,7 @@ struct run_setup {
     program_ends ends = program_ends::closed;
     fault_setup faults;
     std::vector<std::string> under; // a program to run it under (valgrind), in place of an emulator
+    std::string started_as;         // the path it is started by (a link to it); "": the build's
 };
 
 // The one way the tests start the program: as a parent would, with the
