@@ -2,11 +2,14 @@
 // descriptors closed, descriptors left non-blocking, a pipe made larger than
 // the program would make it. In each it must end, lose nothing, and say
 // what went wrong only where something did.
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h> // NOLINT(modernize-deprecated-headers): sigaction is POSIX, declared here only
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -762,59 +765,72 @@ std::string one_secret()
 // taken-over run can read (the fault library looks through every mapping
 // the process had as it loaded, after the program has set itself up),
 // and /proc/PID/environ of the run waiting for input holds only zeros.
-// The program's path, which its arguments hold, is still found, so the
-// search reaches the memory where the environment was. A sanitizer's
-// runtime keeps the environment (the build says whether it is in); under
-// an emulator, /proc shows the emulator's own environment.
+// That holds for an ordinary variable and for GLIBC_TUNABLES, which the
+// loader copies and points environ at the copy, leaving the kernel's
+// string where it was. The program's path, which its arguments hold, is
+// still found, so the search reaches the memory where the environment
+// was. A sanitizer's runtime keeps the environment (the build says
+// whether it is in); under an emulator, /proc shows the emulator's own
+// environment.
 TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
 {
     const std::string secret = one_secret();
     const bool wiped = !CAESAR_SANITIZED_BUILD;
-    const run_setup setup{
-        .in = {.kind = end_kind::pipe},
-        .out = {.kind = end_kind::pipe},
-        .faults = {.schedule = "read#1=overreach:memory",
-                   .settings = {"CAESAR_FAULTS_SECRET=" + secret, std::string("CAESAR_FAULTS_KEPT=") + CAESAR_BINARY,
-                                "API_TOKEN=" + secret}}};
-    program_run p(setup);
-    // The probe runs at the first read, which then waits for input.
-    const std::string memory = p.wait_for_record_line("memory ");
-    std::string environment;
-    {
-        std::ifstream file("/proc/" + std::to_string(p.pid) + "/environ", std::ios::binary);
-        environment.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    write_text(p.writer, "3 Ciao.");
-    p.close_input();
-    const finished_run run = p.finish();
-    ASSERT_FALSE(run.hung) << "the run hung";
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, prompt + " Fldr\n");
-    expect_every_rule_fired(run, setup.faults.schedule);
-    ASSERT_NE(memory, "") << "the probe never ran";
-    const long found = std::stol(memory.substr(memory.find("secret=") + 7));
-    const long kept = std::stol(memory.substr(memory.find("kept=") + 5));
-    EXPECT_GT(kept, 0) << memory;
-    // Only a sanitizer's shadow memory is too large to read through.
-    if (!CAESAR_SANITIZED_BUILD) {
-        EXPECT_NE(memory.find(" skipped=0"), std::string::npos) << memory;
-    }
-    if (wiped) {
-        EXPECT_EQ(found, 0) << memory;
-        EXPECT_NE(memory.find(" environ=0"), std::string::npos) << memory;
-    } else {
-        // Each copy: the test's variable, and the fault library's own.
-        EXPECT_GE(found, 2) << memory;
-    }
-    if (program_is_emulated()) {
-        return;
-    }
-    ASSERT_FALSE(environment.empty());
-    if (wiped) {
-        EXPECT_EQ(environment.find(secret), std::string::npos);
-        EXPECT_EQ(environment.find_first_not_of('\0'), std::string::npos) << environment;
-    } else {
-        EXPECT_NE(environment.find("API_TOKEN=" + secret), std::string::npos);
+    const struct {
+        const char* what;
+        std::string variable;
+    } cases[] = {
+        {"an ordinary variable", "API_TOKEN=" + secret},
+        {"GLIBC_TUNABLES, which the loader copies",
+         "GLIBC_TUNABLES=glibc.malloc.check=0:glibc.caesar." + secret + "=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const run_setup setup{.in = {.kind = end_kind::pipe},
+                              .out = {.kind = end_kind::pipe},
+                              .faults = {.schedule = "read#1=overreach:memory",
+                                         .settings = {"CAESAR_FAULTS_SECRET=" + secret,
+                                                      std::string("CAESAR_FAULTS_KEPT=") + CAESAR_BINARY, c.variable}}};
+        program_run p(setup);
+        // The probe runs at the first read, which then waits for input.
+        const std::string memory = p.wait_for_record_line("memory ");
+        std::string environment;
+        {
+            std::ifstream file("/proc/" + std::to_string(p.pid) + "/environ", std::ios::binary);
+            environment.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+        write_text(p.writer, "3 Ciao.");
+        p.close_input();
+        const finished_run run = p.finish();
+        ASSERT_FALSE(run.hung) << "the run hung";
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, prompt + " Fldr\n");
+        expect_every_rule_fired(run, setup.faults.schedule);
+        ASSERT_NE(memory, "") << "the probe never ran";
+        const long found = std::stol(memory.substr(memory.find("secret=") + 7));
+        const long kept = std::stol(memory.substr(memory.find("kept=") + 5));
+        EXPECT_GT(kept, 0) << memory;
+        // Only a sanitizer's shadow memory is too large to read through.
+        if (!CAESAR_SANITIZED_BUILD) {
+            EXPECT_NE(memory.find(" skipped=0"), std::string::npos) << memory;
+        }
+        if (wiped) {
+            EXPECT_EQ(found, 0) << memory;
+            EXPECT_NE(memory.find(" environ=0"), std::string::npos) << memory;
+        } else {
+            // Each copy: the test's variable, and the fault library's own.
+            EXPECT_GE(found, 2) << memory;
+        }
+        if (program_is_emulated()) {
+            continue;
+        }
+        ASSERT_FALSE(environment.empty());
+        if (wiped) {
+            EXPECT_EQ(environment.find(secret), std::string::npos);
+            EXPECT_EQ(environment.find_first_not_of('\0'), std::string::npos) << environment;
+        } else {
+            EXPECT_NE(environment.find(c.variable), std::string::npos);
+        }
     }
 }
 
@@ -825,12 +841,15 @@ std::uint64_t blocked_signals(pid_t pid)
     return line.empty() ? 0 : std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
 }
 
-// A taken-over run cannot make itself stoppable by SIGKILL alone: blocking
-// every signal, by SIG_BLOCK or SIG_SETMASK, is refused, and SIGTERM sent
-// to the run, which then waits for input for ever, ends it. Unconfined,
-// the block goes through and /proc shows SIGTERM blocked. The parent
-// leaves SIGABRT blocked, which the confined run has undone, so that the
-// hardening's abort() ends it whatever the C library's abort() blocks.
+// A taken-over run cannot make itself stoppable by SIGKILL alone:
+// blocking every signal, by SIG_BLOCK or SIG_SETMASK, is refused, and so
+// is setting a handler for SIGABRT that blocks every signal while it runs
+// (raised and left by a jump, it would leave that mask in force); SIGTERM
+// sent to the run, which then waits for input for ever, ends it.
+// Unconfined, each goes through and /proc shows SIGTERM blocked. For the
+// first two the parent leaves SIGABRT blocked, which the confined run has
+// undone, so that the hardening's abort() ends it whatever the C
+// library's abort() blocks.
 TEST(program_environment, a_taken_over_run_cannot_block_the_signals_that_stop_it)
 {
     constexpr std::uint64_t sigterm_bit = std::uint64_t{1} << (SIGTERM - 1);
@@ -838,13 +857,19 @@ TEST(program_environment, a_taken_over_run_cannot_block_the_signals_that_stop_it
     sigset_t abort_only;
     sigemptyset(&abort_only);
     sigaddset(&abort_only, SIGABRT);
-    for (const std::string probe : {"block", "setmask"}) {
-        SCOPED_TRACE(probe);
+    const struct {
+        std::string probe;
+        bool parent_blocks_abort;
+    } cases[] = {{"block", true}, {"setmask", true}, {"handler", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.probe);
         const run_setup setup{.in = {.kind = end_kind::pipe},
                               .out = {.kind = end_kind::pipe},
-                              .faults = {.schedule = "read#1=overreach:" + probe}};
+                              .faults = {.schedule = "read#1=overreach:" + c.probe}};
         // The program inherits the mask of the thread that starts it.
-        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &abort_only, nullptr), 0);
+        if (c.parent_blocks_abort) {
+            ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &abort_only, nullptr), 0);
+        }
         program_run p(setup);
         ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &abort_only, nullptr), 0);
         const std::string result = p.wait_for_record_line("overreach ");
@@ -854,18 +879,149 @@ TEST(program_environment, a_taken_over_run_cannot_block_the_signals_that_stop_it
         const finished_run run = p.finish();
         ASSERT_FALSE(run.hung) << "the run hung";
         expect_every_rule_fired(run, setup.faults.schedule);
+        const bool handler_ran = std::find(run.record.begin(), run.record.end(), "handler ran") != run.record.end();
         if (!confined) {
-            EXPECT_EQ(result, "overreach " + probe + "=ok");
+            EXPECT_EQ(result, "overreach " + c.probe + "=ok");
+            EXPECT_EQ(handler_ran, c.probe == "handler");
             if (!program_is_emulated()) {
                 EXPECT_NE(blocked & sigterm_bit, 0u) << std::hex << blocked;
             }
             continue;
         }
-        EXPECT_EQ(result, "overreach " + probe + "=EPERM");
+        EXPECT_EQ(result, "overreach " + c.probe + "=EPERM");
+        EXPECT_FALSE(handler_ran);
         EXPECT_EQ(blocked & (sigterm_bit | sigabrt_bit), 0u) << std::hex << blocked;
         EXPECT_EQ(run.signal, SIGTERM);
         EXPECT_EQ(run.out, prompt);
     }
+}
+
+// A taken-over run takes little memory, whatever limit on the stack the
+// parent left (here none at all): pushing its stack 64 MiB down, a page
+// at a time, it is stopped by SIGSEGV before it is 256 KiB below where
+// the run confined itself, the stack's bound. Unconfined, the push goes
+// through and the run goes on.
+TEST(program_environment, a_taken_over_run_cannot_grow_its_stack_past_its_bound)
+{
+    if (program_is_emulated()) {
+        GTEST_SKIP() << "under an emulator the stack is one the emulator maps whole, of its own size";
+    }
+    rlimit stack{};
+    ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
+    if (stack.rlim_max != RLIM_INFINITY) {
+        GTEST_SKIP() << "the hard limit on the stack is not unlimited here, so the run cannot be given no limit";
+    }
+    constexpr long bound_kib = 256;
+    const std::string faults = "read#1=overreach:stack";
+    const finished_run run =
+        run_program({.in = {.kind = end_kind::pipe},
+                     .out = {.kind = end_kind::pipe},
+                     .feed = "3 Ciao.",
+                     .faults = {.schedule = faults, .settings = {"CAESAR_FAULTS_STACK=unlimited"}}});
+    ASSERT_FALSE(run.hung) << "the run hung";
+    expect_every_rule_fired(run, faults);
+    EXPECT_EQ(record_line(run, "limit "), "limit stack=unlimited");
+    const std::string line = record_line(run, "stack pushed=");
+    ASSERT_NE(line, "") << "the probe never ran";
+    const long pushed = std::stol(line.substr(line.find('=') + 1));
+    if (!program_must_be_confined()) {
+        EXPECT_EQ(pushed, 64 * 1024);
+        EXPECT_EQ(record_line(run, "overreach "), "overreach stack=ok");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, prompt + " Fldr\n");
+        return;
+    }
+    EXPECT_EQ(run.signal, SIGSEGV);
+    EXPECT_GT(pushed, 0);
+    EXPECT_LE(pushed, bound_kib) << line;
+    EXPECT_EQ(record_line(run, "overreach "), "");
+    EXPECT_EQ(run.out, prompt);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The state of a stopped process's vector and mask registers, as the
+// kernel saved it (the XSAVE area), read through ptrace; "" where ptrace
+// refuses.
+std::string vector_state(pid_t pid)
+{
+    std::string state(std::size_t{64} * 1024, '\0');
+    iovec area{state.data(), state.size()};
+    if (ptrace(PTRACE_GETREGSET, pid, reinterpret_cast<void*>(NT_X86_XSTATE), &area) != 0) {
+        return "";
+    }
+    state.resize(area.iov_len);
+    return state;
+}
+#endif
+
+// No piece of the environment stays in a vector register: the C library's
+// and the loader's string functions leave the last bytes they read there
+// (AVX-512's string functions up to 32 bytes in a row in zmm16 to zmm20),
+// which a taken-over run could write out. The run, waiting for input, is
+// stopped through ptrace, and its saved registers hold no 8 bytes in a
+// row of the value of the last variable, for the program started by paths
+// of several lengths (which move where the strings lie).
+TEST(program_environment, no_piece_of_the_environment_stays_in_a_vector_register)
+{
+#if !defined(__x86_64__) && !defined(__i386__)
+    GTEST_SKIP() << "the registers are read the x86 way only";
+#else
+    if (program_is_emulated()) {
+        GTEST_SKIP() << "under an emulator the registers are the emulator's";
+    }
+    if (CAESAR_SANITIZED_BUILD) {
+        GTEST_SKIP() << "a sanitizer's runtime keeps the environment";
+    }
+    std::mt19937 draw{std::random_device{}()};
+    std::uniform_int_distribution<int> letter('a', 'z');
+    temp_file beside("", file_name::needed);
+    const std::string folder = beside.path.substr(0, beside.path.rfind('/'));
+    constexpr std::size_t window = 8;
+    for (const std::size_t name_length : {1, 20, 47, 90, 150, 200, 250}) {
+        for (const std::size_t value_length : {150, 400, 1000}) {
+            std::string value;
+            for (std::size_t i = 0; i < value_length; ++i) {
+                value += static_cast<char>(letter(draw));
+            }
+            const std::string path = folder + "/" + std::string(name_length, 'c');
+            SCOPED_TRACE("started as a path of " + std::to_string(path.size()) + " bytes, the value " +
+                         std::to_string(value_length) + " bytes");
+            (void)unlink(path.c_str());
+            ASSERT_EQ(symlink(CAESAR_BINARY, path.c_str()), 0) << std::strerror(errno);
+            program_run p({.in = {.kind = end_kind::pipe},
+                           .out = {.kind = end_kind::pipe},
+                           .faults = {.settings = {"CAESAR_TEST_VALUE=" + value}},
+                           .started_as = path});
+            std::string seen;
+            const bool prompted = read_until(p.reader, seen, prompt, default_deadline());
+            // Stopped where it waits: the registers as its read left them.
+            std::string state;
+            if (ptrace(PTRACE_SEIZE, p.pid, nullptr, nullptr) == 0) {
+                int status = 0;
+                if (ptrace(PTRACE_INTERRUPT, p.pid, nullptr, nullptr) == 0 &&
+                    waitpid(p.pid, &status, __WALL) == p.pid) {
+                    state = vector_state(p.pid);
+                }
+                (void)ptrace(PTRACE_DETACH, p.pid, nullptr, nullptr);
+            }
+            write_text(p.writer, "3 Ciao.");
+            p.close_input();
+            const finished_run run = p.finish(seen);
+            ASSERT_FALSE(run.hung) << "the run hung";
+            ASSERT_TRUE(prompted);
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, prompt + " Fldr\n");
+            (void)unlink(path.c_str());
+            ASSERT_FALSE(state.empty()) << "ptrace could not read the registers: " << std::strerror(errno);
+            std::size_t pieces = 0;
+            for (std::size_t at = 0; at + window <= value.size(); ++at) {
+                pieces += state.find(value.substr(at, window)) != std::string::npos ? 1 : 0;
+            }
+            EXPECT_EQ(pieces, 0u) << "of the value's " << value.size() - window + 1 << " runs of " << window
+                                  << " bytes, in " << state.size() << " bytes of saved registers";
+        }
+    }
+#endif
 }
 
 // One of the program's descriptors as /proc shows it: what it is open on

@@ -275,9 +275,10 @@ TEST(program_under_faults, where_the_filter_is_refused_the_run_goes_on_unconfine
 // A fault that the hardening finds in the confined run (the fortify
 // check, the stack protector) ends it as it would unconfined: the C
 // library's report on standard error, then death by SIGABRT, not a silent
-// crash of another kind; also where the parent left SIGABRT ignored, which
-// abort() undoes, and blocked as well, which the program undoes before it
-// confines itself.
+// crash of another kind; also where the parent left SIGABRT ignored, and
+// blocked as well, both of which the program undoes before it confines
+// itself (the filter then lets no signal's action change). The record's
+// crash line says how SIGABRT stood as the program started.
 TEST(program_under_faults, a_fault_the_hardening_finds_ends_the_run_by_sigabrt_with_its_report)
 {
     const struct {
