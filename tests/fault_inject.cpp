@@ -1015,7 +1015,9 @@ long block_through_a_handler()
 
 // One page of the stack for push_stack, and the next below it, down to
 // `total`; the page is touched again after the call, so that the call
-// cannot become a jump that reuses the frame.
+// cannot become a jump that reuses the frame. The recursion is the probe:
+// each call takes one page of stack.
+// NOLINTNEXTLINE(misc-no-recursion)
 __attribute__((noinline)) void push_page(char* digits, std::size_t pushed, std::size_t total)
 {
     constexpr std::size_t page = 4096;
