@@ -236,6 +236,7 @@ TEST(program_under_faults, a_schedule_that_cannot_act_is_refused)
          {"rewind#1=EIO", "read#1=EXDEV", "read@x#1=EIO", "read#0=EIO", "read#1", "close@1#1=eintr", "close#1=zero",
           "poll#1=cap:10", "pipe2#1=zero", "pipe2@3#1=EMFILE", "prctl@0#1=EINVAL", "prctl#1=eintr", "dupfd#1=size:10",
           "write#1=escape", "read#1=EIO;"}) {
+        SCOPED_TRACE(faults);
         const finished_run run = run_on(small_input, end_kind::file, faults);
         EXPECT_EQ(run.status, 99) << faults;
         EXPECT_EQ(run.out, "") << faults;

@@ -48,6 +48,7 @@ TEST(program, enciphers_the_text_after_the_prompt)
         {"3 abc", " def\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE("input " + ::testing::PrintToString(std::string(c.input)));
         const finished_run run = run_on(c.input);
         EXPECT_EQ(run.status, 0) << c.input;
         EXPECT_EQ(run.out, prompt + c.output) << c.input;
@@ -67,6 +68,7 @@ TEST(program, enciphers_a_long_text_exactly_into_a_file_and_into_a_pipe)
     temp_file in("11" + text + ".");
 
     for (const end_kind output : {end_kind::file, end_kind::pipe}) {
+        SCOPED_TRACE(std::string("into a ") + name_of(output));
         lseek(in.fd, 0, SEEK_SET);
         const finished_run run = run_from(in.fd, output);
         EXPECT_EQ(run.status, 0);
@@ -78,6 +80,7 @@ TEST(program, enciphers_a_long_text_exactly_into_a_file_and_into_a_pipe)
 TEST(program, a_missing_shift_enciphers_nothing_and_fails)
 {
     for (const char* input : {"", "abc.", "+abc.", "-.", "   \n"}) {
+        SCOPED_TRACE("input " + ::testing::PrintToString(std::string(input)));
         const finished_run run = run_on(input);
         EXPECT_EQ(run.status, 1) << '"' << input << '"';
         EXPECT_EQ(run.out, prompt + "\n") << '"' << input << '"';
@@ -99,6 +102,7 @@ TEST(program, leaves_a_seekable_input_just_past_the_full_stop)
         {chunk - 2, 1}, {chunk - 3, 2}, {chunk, 0}, {chunk, 7},  {chunk + 1, 3}, {2 * chunk - 1, 1},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE("full stop at " + std::to_string(c.stop) + ", " + std::to_string(c.after) + " bytes after it");
         const std::string input = "2 a" + std::string(c.stop - 3, 'b') + "." + std::string(c.after, 'z');
         temp_file in(input);
         const finished_run run = run_from(in.fd);
@@ -109,6 +113,7 @@ TEST(program, leaves_a_seekable_input_just_past_the_full_stop)
     }
     // With no number, the byte that showed it is left for the next reader.
     for (const std::string input : {"abc.", " \n+x"}) {
+        SCOPED_TRACE("no number, input " + ::testing::PrintToString(input));
         temp_file in(input);
         const finished_run run = run_from(in.fd);
         EXPECT_EQ(run.status, 1);
