@@ -21,7 +21,7 @@
 // confine the run by rules nobody reads.
 static_assert(sandbox_filters_made_from == sandbox_calls_digest(),
               "src/sandbox_filters.h was made from another src/sandbox_calls.h: run "
-              "`cmake --build build/release --target sandbox_filters` (needs libseccomp-dev) and commit both");
+              "`cmake --workflow --preset filters` (needs libseccomp: docs/development.md) and commit both");
 
 namespace {
 

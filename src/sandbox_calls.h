@@ -10,8 +10,8 @@
 //
 // This is the one list. The filters in sandbox_filters.h are generated
 // from it by tools/make_sandbox_filters.cpp; after a change here, run
-// `cmake --build build/release --target sandbox_filters` (it needs
-// libseccomp-dev) and commit both. Until then the build fails: the
+// `cmake --workflow --preset filters` (it needs libseccomp, see
+// docs/development.md) and commit both. Until then the build fails: the
 // generated header carries the digest of the list it was made from.
 // Each rule also goes, with the call's number on each architecture, into
 // the tables of tests/sandbox_test.cpp, which state the list again on
