@@ -1,9 +1,5 @@
 #include "hang_guard.h"
 
-#include "temp_file.h"
-
-#include <signal.h> // NOLINT(modernize-deprecated-headers): kill is POSIX, declared here only
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,21 +46,22 @@ std::string current_test()
 
 namespace {
 
-std::mutex children_lock;
-std::vector<pid_t> children;
+// What stop_hung_test does before the test program ends.
+std::mutex cleaning_lock;
+constexpr int most_cleaning = 4;
+void (*cleaning[most_cleaning])() = {};
+int cleaning_count = 0;
 
 } // namespace
 
-void watch_child(pid_t pid)
+void before_hung_exit(void (*clean)())
 {
-    const std::lock_guard<std::mutex> held(children_lock);
-    children.push_back(pid);
-}
-
-void forget_child(pid_t pid)
-{
-    const std::lock_guard<std::mutex> held(children_lock);
-    children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+    const std::lock_guard<std::mutex> held(cleaning_lock);
+    if (cleaning_count < most_cleaning) {
+        cleaning[cleaning_count++] = clean;
+    } else {
+        ADD_FAILURE() << "before_hung_exit: more than " << most_cleaning << " things to clean";
+    }
 }
 
 void stop_hung_test(const std::string& what, std::chrono::seconds after)
@@ -75,21 +72,20 @@ void stop_hung_test(const std::string& what, std::chrono::seconds after)
                       static_cast<long long>(after.count()), current_test().c_str());
     (void)std::fflush(nullptr);
     {
-        const std::lock_guard<std::mutex> held(children_lock);
-        for (const pid_t child : children) {
-            (void)kill(child, SIGKILL);
+        const std::lock_guard<std::mutex> held(cleaning_lock);
+        for (int k = 0; k < cleaning_count; ++k) {
+            cleaning[k]();
         }
     }
-    remove_scratch_folder();
     std::_Exit(1);
 }
 
-hang_guard::hang_guard(std::string w, std::chrono::seconds b) : what(std::move(w)), bound(b)
+hang_guard::hang_guard(std::string what, std::chrono::seconds bound) : what_(std::move(what)), bound_(bound)
 {
-    watch = std::thread([this] {
-        std::unique_lock<std::mutex> held(lock);
-        if (!ended.wait_for(held, bound, [this] { return done; })) {
-            stop_hung_test(what, bound);
+    watch_ = std::thread([this] {
+        std::unique_lock<std::mutex> held(lock_);
+        if (!ended_.wait_for(held, bound_, [this] { return done_; })) {
+            stop_hung_test(what_, bound_);
         }
     });
 }
@@ -97,11 +93,16 @@ hang_guard::hang_guard(std::string w, std::chrono::seconds b) : what(std::move(w
 hang_guard::~hang_guard()
 {
     {
-        const std::lock_guard<std::mutex> held(lock);
-        done = true;
+        const std::lock_guard<std::mutex> held(lock_);
+        done_ = true;
     }
-    ended.notify_all();
-    watch.join();
+    ended_.notify_all();
+    watch_.join();
+}
+
+std::chrono::seconds hang_guard::bound() const
+{
+    return bound_;
 }
 
 namespace {
@@ -111,7 +112,7 @@ std::unique_ptr<hang_guard> test_guard;
 std::chrono::steady_clock::duration longest_run{};
 int runs = 0;
 
-struct bound_every_test : testing::EmptyTestEventListener {
+struct test_bounds : testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo& test) override
     {
         longest_run = {};
@@ -121,7 +122,7 @@ struct bound_every_test : testing::EmptyTestEventListener {
 
     void OnTestEnd(const testing::TestInfo& /*test*/) override
     {
-        const long long bound = test_guard ? static_cast<long long>(test_guard->bound.count()) : 0;
+        const long long bound = test_guard ? static_cast<long long>(test_guard->bound().count()) : 0;
         test_guard.reset();
         // For tools/test_times, which reads it in ctest's log.
         (void)std::printf("bounds: the test's %lld s; its longest program run %.3f s of %lld s (%d runs)\n", bound,
@@ -130,14 +131,12 @@ struct bound_every_test : testing::EmptyTestEventListener {
     }
 };
 
-// Every test program that links this file bounds each of its tests; the
-// listener is added before gtest's main runs them.
-const bool bounded = [] {
-    testing::UnitTest::GetInstance()->listeners().Append(new bound_every_test);
-    return true;
-}();
-
 } // namespace
+
+void bound_every_test()
+{
+    testing::UnitTest::GetInstance()->listeners().Append(new test_bounds);
+}
 
 void allow_test_seconds(std::chrono::seconds bound)
 {

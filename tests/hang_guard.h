@@ -6,8 +6,6 @@
 // kill it without a word.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,11 +26,17 @@ std::chrono::seconds test_bound();
 std::chrono::seconds long_test_bound();
 
 // Ends the test program now, once it has said that `what` hung, after how
-// long, and in which test, and has killed every process the test started
-// and has not yet waited for (see below), so that none outlives it. For a
-// hang after which nothing is left to check soundly (a run killed at its
-// bound, a thread that cannot be stopped).
+// long, and in which test, and has done what before_hung_exit was given
+// (killing the processes the test started, removing its scratch files),
+// so that nothing outlives it. For a hang after which nothing is left to
+// check soundly (a run killed at its bound, a thread that cannot be
+// stopped).
 [[noreturn]] void stop_hung_test(const std::string& what, std::chrono::seconds after);
+
+// Adds `clean` to what stop_hung_test does before the test program ends;
+// each is given once, by the part of the tests that holds what it cleans
+// (the launcher its processes, the scratch files their folder).
+void before_hung_exit(void (*clean)());
 
 // While it lives, `what` must end within `bound`: past it, the test
 // program is ended as stop_hung_test does.
@@ -42,13 +46,22 @@ struct hang_guard {
     hang_guard(const hang_guard&) = delete;
     hang_guard& operator=(const hang_guard&) = delete;
 
-    std::string what;
-    std::chrono::seconds bound;
-    std::mutex lock;
-    std::condition_variable ended;
-    bool done = false;
-    std::thread watch;
+    [[nodiscard]] std::chrono::seconds bound() const;
+
+  private:
+    std::string what_;
+    std::chrono::seconds bound_;
+    std::mutex lock_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread watch_;
 };
+
+// Gives every test of the program a bound of its own (test_bound()), past
+// which it says that it hung and ends, and has each say at its end how
+// long its longest program run took; the tests' main calls it once,
+// before it runs them.
+void bound_every_test();
 
 // Gives the running test a bound of its own in place of test_bound(), for
 // a test that really runs long (long_test_bound()), counted from now.
@@ -58,7 +71,3 @@ void allow_test_seconds(std::chrono::seconds bound);
 // how long its longest run took, against the run's bound, for
 // tools/test_times.
 void note_program_run(std::chrono::steady_clock::duration took);
-
-// The processes the test has started and not yet waited for.
-void watch_child(pid_t pid);
-void forget_child(pid_t pid);

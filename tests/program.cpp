@@ -20,12 +20,25 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
+
+// The processes started and not yet waited for (see program.h).
+std::mutex children_lock;
+std::vector<pid_t> children;
+
+void kill_children()
+{
+    const std::lock_guard<std::mutex> held(children_lock);
+    for (const pid_t child : children) {
+        (void)kill(child, SIGKILL);
+    }
+}
 
 // Used here only.
 bool read_to_end(int fd, std::string& into, deadline limit);
@@ -43,6 +56,23 @@ struct terminal_pair {
 terminal_pair open_terminal(bool raw);
 
 } // namespace
+
+void watch_child(pid_t pid)
+{
+    static const bool registered = [] {
+        before_hung_exit(kill_children);
+        return true;
+    }();
+    (void)registered;
+    const std::lock_guard<std::mutex> held(children_lock);
+    children.push_back(pid);
+}
+
+void forget_child(pid_t pid)
+{
+    const std::lock_guard<std::mutex> held(children_lock);
+    children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+}
 
 deadline after_seconds(int seconds)
 {

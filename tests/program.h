@@ -202,6 +202,12 @@ struct program_run {
     finished_run finish(const std::string& out = "");
 };
 
+// The processes the tests have started and not yet waited for: a hung
+// test kills them all before it ends (hang_guard.h). The launcher below
+// keeps its own here; a test that starts a process itself does the same.
+void watch_child(pid_t pid);
+void forget_child(pid_t pid);
+
 // Starts the program as `setup` says, feeds it setup.feed, and collects
 // the run.
 finished_run run_program(const run_setup& setup);

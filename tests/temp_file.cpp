@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hang_guard.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +70,7 @@ const std::string& own_folder()
         std::string made = own_folder_path();
         EXPECT_EQ(mkdir(made.c_str(), 0700), 0) << made << ": " << std::strerror(errno);
         (void)std::atexit([] { remove_folder(own_folder_path()); });
+        before_hung_exit(remove_scratch_folder);
         return made;
     }();
     return folder;

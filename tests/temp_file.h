@@ -26,7 +26,8 @@ struct temp_file {
 };
 
 // Removes this test process's folder of named scratch files now, for a
-// test that ends without its exit handlers (a hung one).
+// test that ends without its exit handlers (a hung one, which does so
+// through before_hung_exit).
 void remove_scratch_folder();
 
 // Writes all of text to fd, waiting where fd is not ready, or fails the
