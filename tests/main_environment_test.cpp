@@ -44,10 +44,10 @@ TEST(program_environment, any_standard_descriptor_may_be_closed)
         for (const end_kind kind : {end_kind::file, end_kind::pipe, end_kind::socket, end_kind::terminal}) {
             SCOPED_TRACE(std::string("closed:") + (in_closed ? " 0" : "") + (out_closed ? " 1" : "") +
                          (err_closed ? " 2" : "") + ", output a " + name_of(kind));
-            const finished_run run =
-                run_program({.in = {.kind = in_closed ? end_kind::closed : end_kind::file, .holds = "3 abc."},
-                             .out = {.kind = out_closed ? end_kind::closed : kind},
-                             .err = {.kind = err_closed ? end_kind::closed : end_kind::file}});
+            const finished_run run = run_program({.in = {.kind = in_closed ? end_kind::closed : end_kind::file},
+                                                  .out = {.kind = out_closed ? end_kind::closed : kind},
+                                                  .err = {.kind = err_closed ? end_kind::closed : end_kind::file},
+                                                  .input = in_closed ? "" : "3 abc."});
             ASSERT_FALSE(run.hung);
             if (out_closed) {
                 EXPECT_EQ(run.status, 1);
@@ -419,12 +419,10 @@ TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_
         const victim other;
         // A file holds the input; a pipe or terminal is fed it once the
         // program has started.
-        const std::string input = "3 Ciao, mondo.";
-        const bool from_file = c.in == end_kind::file;
         const finished_run run = run_program(
-            {.in = {.kind = c.in, .holds = from_file ? input : ""},
+            {.in = {.kind = c.in},
              .out = {.kind = c.out},
-             .feed = from_file ? "" : input,
+             .input = "3 Ciao, mondo.",
              .inherited = {.fd = secret.fd},
              .faults = {.schedule = faults, .settings = {"CAESAR_FAULTS_VICTIM=" + std::to_string(other.pid)}}});
         ASSERT_FALSE(run.hung);
@@ -513,21 +511,20 @@ TEST(program_environment, a_taken_over_run_uses_each_descriptor_only_as_the_run_
         // An earlier command's line in an output file; in an output socket,
         // a line typed ahead for whoever reads it next. The test keeps the
         // program's end of the output, to look at it after the run.
-        const run_setup setup{.in = {.kind = c.in, .holds = c.in == end_kind::file ? input : ""},
+        const run_setup setup{.in = {.kind = c.in},
                               .out = {.kind = c.out,
                                       .pipe_size = c.out_pipe_size,
                                       .holds = c.out == end_kind::file     ? earlier_line
                                                : c.out == end_kind::socket ? typed
                                                                            : ""},
                               .err = {.kind = c.err_pipe ? end_kind::pipe : end_kind::file},
+                              .input = input,
                               .ends = program_ends::kept,
                               .faults = {.schedule = std::string("read#1=overreach:") + c.probe}};
         program_run p(setup);
         const int out_size_before = c.out == end_kind::pipe ? fcntl(p.reader, F_GETPIPE_SZ) : 0;
         const int err_size_before = c.err_pipe ? fcntl(p.err_reader, F_GETPIPE_SZ) : 0;
-        if (p.writer >= 0) {
-            p.feed(input);
-        }
+        p.feed_input();
         const finished_run run = p.finish();
         seen after;
         after.written = run.out;
@@ -605,8 +602,9 @@ TEST(program_environment, inherited_files_are_closed_wherever_close_range_is_ref
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);
         const finished_run run =
-            run_program({.in = {.kind = end_kind::file, .holds = "3 Ciao, mondo."},
+            run_program({.in = {.kind = end_kind::file},
                          .out = {.kind = end_kind::file},
+                         .input = "3 Ciao, mondo.",
                          .inherited = {.fd = secret.fd, .at = inherited_at::far_too},
                          .faults = {.schedule = c.faults, .settings = {"CAESAR_FAULTS_NOFILE=100"}}});
         ASSERT_FALSE(run.hung);
@@ -916,7 +914,7 @@ TEST(program_environment, a_taken_over_run_cannot_grow_its_stack_past_its_bound)
     const finished_run run =
         run_program({.in = {.kind = end_kind::pipe},
                      .out = {.kind = end_kind::pipe},
-                     .feed = "3 Ciao.",
+                     .input = "3 Ciao.",
                      .faults = {.schedule = faults, .settings = {"CAESAR_FAULTS_STACK=unlimited"}}});
     ASSERT_FALSE(run.hung) << "the run hung";
     expect_every_rule_fired(run, faults);
@@ -1182,8 +1180,9 @@ TEST(program_environment, steps_aside_for_a_sanitizer_runtime)
     const std::string value = one_secret();
     const std::string faults = "read#1=overreach:memory";
     const finished_run run = run_program(
-        {.in = {.kind = end_kind::file, .holds = "3 Ciao."},
+        {.in = {.kind = end_kind::file},
          .out = {.kind = end_kind::file},
+         .input = "3 Ciao.",
          .inherited = {.fd = secret.fd},
          .faults = {.schedule = faults,
                     .settings = {"CAESAR_FAULTS_SECRET=" + value, std::string("CAESAR_FAULTS_KEPT=") + CAESAR_BINARY},
@@ -1209,7 +1208,7 @@ TEST(program_environment, runs_under_valgrind)
     const finished_run run = run_program(
         {.in = {.kind = end_kind::pipe},
          .out = {.kind = end_kind::pipe},
-         .feed = "3 Ciao, mondo.",
+         .input = "3 Ciao, mondo.",
          .under = {CAESAR_VALGRIND_PROGRAM, "-q", "--vgdb=no", "--error-exitcode=99", "--leak-check=full"}});
     ASSERT_FALSE(run.hung);
     EXPECT_EQ(run.status, 0) << run.err;

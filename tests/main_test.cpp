@@ -154,7 +154,7 @@ TEST(program, a_write_error_is_reported_with_its_reason)
     // cppcheck-suppress resourceLeak ; a negative descriptor holds nothing to close
     ASSERT_GE(full, 0);
     const finished_run run =
-        run_program({.in = {.kind = end_kind::file, .holds = "3 abc."}, .out = {.kind = end_kind::file, .fd = full}});
+        run_program({.in = {.kind = end_kind::file}, .out = {.kind = end_kind::file, .fd = full}, .input = "3 abc."});
     close(full);
     EXPECT_EQ(run.status, 1);
     expect_one_error_line(run, std::strerror(ENOSPC));
@@ -181,8 +181,9 @@ TEST(program, a_pipe_whose_reader_has_gone_ends_it_by_sigpipe)
         // A splice cut to one byte, which the run continues: the record
         // then shows that the text went through the relay.
         const run_setup setup{
-            .in = {.kind = end_kind::file, .holds = c.input},
+            .in = {.kind = end_kind::file},
             .out = {.kind = c.read_first > 0 ? end_kind::pipe : end_kind::broken_pipe},
+            .input = c.input,
             .faults = {.schedule = c.read_first > 0 ? "splice#1=cap:1" : "", .record = recording::always}};
         program_run p(setup);
         std::string seen;
@@ -195,10 +196,7 @@ TEST(program, a_pipe_whose_reader_has_gone_ends_it_by_sigpipe)
             seen.append(chunk, static_cast<std::size_t>(n));
         }
         EXPECT_GE(seen.size(), c.read_first);
-        if (p.reader >= 0) {
-            close(p.reader);
-            p.reader = -1;
-        }
+        p.close_reader();
         const finished_run run = p.finish();
         EXPECT_FALSE(run.hung);
         EXPECT_EQ(run.signal, SIGPIPE);

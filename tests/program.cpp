@@ -55,37 +55,6 @@ struct terminal_pair {
 // end translation), as a program that drives a terminal might set it.
 terminal_pair open_terminal(bool raw);
 
-} // namespace
-
-void watch_child(pid_t pid)
-{
-    static const bool registered = [] {
-        before_hung_exit(kill_children);
-        return true;
-    }();
-    (void)registered;
-    const std::lock_guard<std::mutex> held(children_lock);
-    children.push_back(pid);
-}
-
-void forget_child(pid_t pid)
-{
-    const std::lock_guard<std::mutex> held(children_lock);
-    children.erase(std::remove(children.begin(), children.end(), pid), children.end());
-}
-
-deadline after_seconds(int seconds)
-{
-    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-}
-
-deadline default_deadline()
-{
-    return std::chrono::steady_clock::now() + run_bound();
-}
-
-namespace {
-
 // The emulator that runs the program where this machine cannot (the
 // command, then its arguments, joined by '|'), or empty.
 std::vector<std::string> emulator()
@@ -132,10 +101,10 @@ std::vector<std::string> environment_for(const std::string& faults, const std::s
         if (!record.empty()) {
             env.push_back("CAESAR_FAULTS_RECORD=" + record);
         }
-        libraries += (libraries.empty() ? "" : " ") + std::string(CAESAR_FAULT_LIBRARY);
+        libraries.append(libraries.empty() ? "" : " ").append(CAESAR_FAULT_LIBRARY);
         // A sanitizer runtime wants to come first; the library only wraps
         // system calls and leaves it to do so.
-        asan_options += (asan_options.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+        asan_options.append(asan_options.empty() ? "" : ":").append("verify_asan_link_order=0");
     }
     if (!libraries.empty()) {
         // Under an emulator the libraries are the target's: the emulator
@@ -159,10 +128,6 @@ std::vector<char*> pointers(std::vector<std::string>& words)
     p.push_back(nullptr);
     return p;
 }
-
-} // namespace
-
-namespace {
 
 // The program's standard input, output and error: a descriptor of the
 // test's, or -1 to leave that one closed; and one more that it is given
@@ -288,7 +253,232 @@ void wait_for(pid_t pid, finished_run& run, deadline limit, int drain = -1)
     run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
+bool read_to_end(int fd, std::string& into, deadline limit)
+{
+    char chunk[65536];
+    for (;;) {
+        if (!readable(fd, limit)) {
+            return false;
+        }
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            into.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return true; // a terminal whose other side closed says EIO
+        }
+    }
+}
+
+std::vector<std::string> record_lines(const temp_file& record)
+{
+    std::vector<std::string> lines;
+    // The record ends at its first zero byte (fault_inject.cpp).
+    std::string all;
+    char chunk[65536];
+    ssize_t n = 0;
+    for (off_t at = 0; (n = pread(record.fd, chunk, sizeof chunk, at)) > 0; at += n) {
+        const auto* zero = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<std::size_t>(n)));
+        all.append(chunk, zero != nullptr ? static_cast<std::size_t>(zero - chunk) : static_cast<std::size_t>(n));
+        if (zero != nullptr) {
+            break;
+        }
+    }
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = all.find('\n', at);
+        lines.push_back(all.substr(at, end - at));
+        at = end == std::string::npos ? all.size() : end + 1;
+    }
+    return lines;
+}
+
+// In a child of its own: an unprivileged process's steps to a filter
+// (one that allows every call), as the program takes them.
+bool probe_filters()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        sock_filter allow_all[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+        sock_fprog program{1, allow_all};
+        const bool taken =
+            prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+        _exit(taken ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool kernel_takes_filters()
+{
+    static const bool takes = probe_filters();
+    return takes;
+}
+
+terminal_pair open_terminal(bool raw)
+{
+    terminal_pair t{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), -1};
+    EXPECT_GE(t.master, 0);
+    EXPECT_EQ(grantpt(t.master), 0);
+    EXPECT_EQ(unlockpt(t.master), 0);
+    t.terminal = open(ptsname(t.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(t.terminal, 0);
+    if (raw) {
+        termios mode{};
+        EXPECT_EQ(tcgetattr(t.terminal, &mode), 0);
+        cfmakeraw(&mode);
+        EXPECT_EQ(tcsetattr(t.terminal, TCSANOW, &mode), 0);
+    }
+    return t;
+}
+
+void set_non_blocking(int fd)
+{
+    EXPECT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+}
+
+// The program's end and the test's of a new pipe, socket or terminal for one
+// of the program's standard descriptors, which the program reads or writes
+// as `program_reads` says; a pipe is made `pipe_size` large (0: as the
+// system makes it), a terminal raw or as it comes.
+struct ends_pair {
+    int program;
+    int test;
+};
+
+ends_pair open_ends(end_kind kind, bool program_reads, int pipe_size, bool raw)
+{
+    int ends[2] = {-1, -1};
+    if (kind == end_kind::terminal) {
+        const terminal_pair t = open_terminal(raw);
+        return {t.terminal, t.master};
+    }
+    if (kind == end_kind::socket) {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        return {ends[0], ends[1]};
+    }
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const ends_pair pair = program_reads ? ends_pair{ends[0], ends[1]} : ends_pair{ends[1], ends[0]};
+    if (pipe_size > 0) {
+        EXPECT_EQ(fcntl(pair.test, F_SETPIPE_SZ, pipe_size), pipe_size);
+    }
+    return pair;
+}
+
+// Opens one of the program's ends as `e` says, for the program to read
+// from or write to; `test_end` gets the test's end of a pipe, socket or
+// terminal, `file` a scratch file the test made. -1 for a closed end.
+int open_end(const end_setup& e, const std::string& input, bool program_reads, terminal_mode terminal, int& test_end,
+             std::unique_ptr<temp_file>& file)
+{
+    if (e.kind == end_kind::closed) {
+        return -1;
+    }
+    if (e.kind == end_kind::file && e.fd >= 0) {
+        return e.fd;
+    }
+    if (e.kind == end_kind::file) {
+        file = std::make_unique<temp_file>(program_reads ? input : e.holds);
+        if (!program_reads) {
+            (void)lseek(file->fd, 0, SEEK_END); // the output comes after what it holds
+        }
+        return file->fd;
+    }
+    if (e.kind == end_kind::broken_pipe) {
+        const ends_pair pair = open_ends(end_kind::pipe, program_reads, e.pipe_size, false);
+        close(pair.test);
+        return pair.program;
+    }
+    const ends_pair pair = open_ends(e.kind, program_reads, e.pipe_size, terminal == terminal_mode::raw);
+    test_end = pair.test;
+    // Bytes waiting at the program's end: from the test's end of an input,
+    // or of an output socket or terminal, which the program's end reads.
+    write_text(pair.test, e.holds);
+    return pair.program;
+}
+
+// What is wrong with a set-up that would be ignored or contradicts
+// itself, or "".
+std::string end_problem(const end_setup& e, const char* which, bool is_input)
+{
+    const bool pipe_like = e.kind == end_kind::pipe || e.kind == end_kind::broken_pipe;
+    if (e.fd >= 0 && e.kind != end_kind::file) {
+        return std::string(which) + ": a descriptor of the test's own is given only as a file";
+    }
+    if (e.pipe_size != 0 && !pipe_like) {
+        return std::string(which) + ": a pipe size for a " + name_of(e.kind);
+    }
+    if (e.waits == blocking::no && e.kind == end_kind::closed) {
+        return std::string(which) + ": a closed descriptor is neither blocking nor not";
+    }
+    if (!e.holds.empty() && is_input && e.kind == end_kind::file) {
+        return std::string(which) + ": a file input takes its text in .input, not .holds";
+    }
+    if (!e.holds.empty() && (e.kind == end_kind::closed || e.kind == end_kind::broken_pipe ||
+                             (e.kind == end_kind::file && e.fd >= 0) || (!is_input && e.kind == end_kind::pipe))) {
+        return std::string(which) + ": a " + name_of(e.kind) + (e.fd >= 0 ? " of the test's own" : "") +
+               " holds nothing for .holds to go into";
+    }
+    if (is_input && e.kind == end_kind::broken_pipe) {
+        return std::string(which) + ": a broken pipe is an output's (its reader gone)";
+    }
+    return "";
+}
+
+std::string setup_problem(const run_setup& s)
+{
+    for (const std::string& problem :
+         {end_problem(s.in, "input", true), end_problem(s.out, "output", false), end_problem(s.err, "error", false)}) {
+        if (!problem.empty()) {
+            return problem;
+        }
+    }
+    if (s.err.kind != end_kind::file && s.err.kind != end_kind::pipe && s.err.kind != end_kind::closed) {
+        return std::string("error: standard error is a file, a pipe or closed, not a ") + name_of(s.err.kind);
+    }
+    if (s.err.fd >= 0 || s.err.pipe_size != 0 || s.err.waits == blocking::no || !s.err.holds.empty()) {
+        return "error: standard error takes its kind only";
+    }
+    if (!s.input.empty() && (s.in.kind == end_kind::closed || s.in.fd >= 0)) {
+        return std::string(".input: nothing takes it from a ") + name_of(s.in.kind) +
+               (s.in.fd >= 0 ? " of the test's own" : "");
+    }
+    const bool terminal = s.in.kind == end_kind::terminal || s.out.kind == end_kind::terminal;
+    if (s.terminal != terminal_mode::raw && !terminal) {
+        return "a terminal's mode, with no terminal";
+    }
+    if (s.inherited.at == inherited_at::far_too && s.inherited.fd < 0) {
+        return "an inherited file far too, with no inherited file";
+    }
+    return "";
+}
+
 } // namespace
+
+void watch_child(pid_t pid)
+{
+    static const bool registered = [] {
+        before_hung_exit(kill_children);
+        return true;
+    }();
+    (void)registered;
+    const std::lock_guard<std::mutex> held(children_lock);
+    children.push_back(pid);
+}
+
+void forget_child(pid_t pid)
+{
+    const std::lock_guard<std::mutex> held(children_lock);
+    children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+}
+
+deadline after_seconds(int seconds)
+{
+    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+deadline default_deadline()
+{
+    return std::chrono::steady_clock::now() + run_bound();
+}
 
 bool readable(int fd, deadline limit)
 {
@@ -313,26 +503,6 @@ bool readable(int fd, deadline limit)
     }
 }
 
-namespace {
-
-bool read_to_end(int fd, std::string& into, deadline limit)
-{
-    char chunk[65536];
-    for (;;) {
-        if (!readable(fd, limit)) {
-            return false;
-        }
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            into.append(chunk, static_cast<std::size_t>(n));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-            return true; // a terminal whose other side closed says EIO
-        }
-    }
-}
-
-} // namespace
-
 bool read_until(int fd, std::string& seen, const std::string& wanted, deadline limit)
 {
     char chunk[4096];
@@ -350,32 +520,6 @@ bool read_until(int fd, std::string& seen, const std::string& wanted, deadline l
     }
     return true;
 }
-
-namespace {
-
-std::vector<std::string> record_lines(const temp_file& record)
-{
-    std::vector<std::string> lines;
-    // The record ends at its first zero byte (fault_inject.cpp).
-    std::string all;
-    char chunk[65536];
-    ssize_t n = 0;
-    for (off_t at = 0; (n = pread(record.fd, chunk, sizeof chunk, at)) > 0; at += n) {
-        const auto* zero = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<std::size_t>(n)));
-        all.append(chunk, zero != nullptr ? static_cast<std::size_t>(zero - chunk) : static_cast<std::size_t>(n));
-        if (zero != nullptr) {
-            break;
-        }
-    }
-    for (std::size_t at = 0; at < all.size();) {
-        const std::size_t end = all.find('\n', at);
-        lines.push_back(all.substr(at, end - at));
-        at = end == std::string::npos ? all.size() : end + 1;
-    }
-    return lines;
-}
-
-} // namespace
 
 std::set<int> fired_rules(const finished_run& run)
 {
@@ -437,36 +581,6 @@ bool program_has_sandbox()
     return CAESAR_SANDBOXED && !CAESAR_SANITIZED_BUILD;
 }
 
-namespace {
-
-// In a child of its own: an unprivileged process's steps to a filter
-// (one that allows every call), as the program takes them.
-bool probe_filters()
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        sock_filter allow_all[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
-        sock_fprog program{1, allow_all};
-        const bool taken =
-            prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-        _exit(taken ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-} // namespace
-
-namespace {
-
-bool kernel_takes_filters()
-{
-    static const bool takes = probe_filters();
-    return takes;
-}
-
-} // namespace
-
 void expect_one_error_line(const finished_run& run, const std::string& reason)
 {
     ASSERT_FALSE(run.err.empty());
@@ -494,115 +608,19 @@ const char* name_of(end_kind kind)
     return "?";
 }
 
-namespace {
-
-terminal_pair open_terminal(bool raw)
-{
-    terminal_pair t{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), -1};
-    EXPECT_GE(t.master, 0);
-    EXPECT_EQ(grantpt(t.master), 0);
-    EXPECT_EQ(unlockpt(t.master), 0);
-    t.terminal = open(ptsname(t.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(t.terminal, 0);
-    if (raw) {
-        termios mode{};
-        EXPECT_EQ(tcgetattr(t.terminal, &mode), 0);
-        cfmakeraw(&mode);
-        EXPECT_EQ(tcsetattr(t.terminal, TCSANOW, &mode), 0);
-    }
-    return t;
-}
-
-} // namespace
-
-namespace {
-
-void set_non_blocking(int fd)
-{
-    EXPECT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
-}
-
-} // namespace
-
-namespace {
-
-// The program's end and the test's of a new pipe, socket or terminal for one
-// of the program's standard descriptors, which the program reads or writes
-// as `program_reads` says; a pipe is made `pipe_size` large (0: as the
-// system makes it), a terminal raw or as it comes.
-struct ends_pair {
-    int program;
-    int test;
-};
-
-ends_pair open_ends(end_kind kind, bool program_reads, int pipe_size, bool raw)
-{
-    int ends[2] = {-1, -1};
-    if (kind == end_kind::terminal) {
-        const terminal_pair t = open_terminal(raw);
-        return {t.terminal, t.master};
-    }
-    if (kind == end_kind::socket) {
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        return {ends[0], ends[1]};
-    }
-    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    const ends_pair pair = program_reads ? ends_pair{ends[0], ends[1]} : ends_pair{ends[1], ends[0]};
-    if (pipe_size > 0) {
-        EXPECT_EQ(fcntl(pair.test, F_SETPIPE_SZ, pipe_size), pipe_size);
-    }
-    return pair;
-}
-
-} // namespace
-
-namespace {
-
-// Opens one of the program's ends as `e` says, for the program to read
-// from or write to; `test_end` gets the test's end of a pipe, socket or
-// terminal, `file` a scratch file the test made. -1 for a closed end.
-int open_end(const end_setup& e, bool program_reads, terminal_mode terminal, int& test_end,
-             std::unique_ptr<temp_file>& file)
-{
-    if (e.kind == end_kind::closed) {
-        return -1;
-    }
-    if (e.kind == end_kind::file && e.fd >= 0) {
-        return e.fd;
-    }
-    if (e.kind == end_kind::file) {
-        file = std::make_unique<temp_file>(e.holds);
-        if (!program_reads) {
-            (void)lseek(file->fd, 0, SEEK_END); // the output comes after what it holds
-        }
-        return file->fd;
-    }
-    if (e.kind == end_kind::broken_pipe) {
-        const ends_pair pair = open_ends(end_kind::pipe, program_reads, e.pipe_size, false);
-        close(pair.test);
-        return pair.program;
-    }
-    const ends_pair pair = open_ends(e.kind, program_reads, e.pipe_size, terminal == terminal_mode::raw);
-    test_end = pair.test;
-    // Bytes waiting at the program's end: from the test's end of an input,
-    // or of an output socket or terminal, which the program's end reads.
-    EXPECT_TRUE(e.holds.empty() || program_reads || e.kind != end_kind::pipe)
-        << "an output pipe holds nothing for the program to read";
-    write_text(pair.test, e.holds);
-    return pair.program;
-}
-
-} // namespace
-
 program_run::program_run(run_setup s) : setup(std::move(s))
 {
-    int program_in = open_end(setup.in, true, setup.terminal, writer, in_file);
+    if (const std::string problem = setup_problem(setup); !problem.empty()) {
+        ADD_FAILURE() << "this run's set-up is refused: " << problem;
+        return;
+    }
+    int program_in = open_end(setup.in, setup.input, true, setup.terminal, writer, in_file);
     int program_out = -1;
     if (setup.out.kind == end_kind::terminal && setup.in.kind == end_kind::terminal) {
         program_out = program_in; // one terminal for both
         reader = fcntl(writer, F_DUPFD_CLOEXEC, 0);
     } else {
-        program_out = open_end(setup.out, false, setup.terminal, reader, out_file);
+        program_out = open_end(setup.out, "", false, setup.terminal, reader, out_file);
     }
     int program_err = err.fd;
     if (setup.err.kind == end_kind::pipe) {
@@ -680,6 +698,21 @@ void program_run::feed(const std::string& text, feed_pace pace)
     });
 }
 
+void program_run::feed_input(feed_pace pace)
+{
+    if (writer >= 0 && setup.in.kind != end_kind::file) {
+        feed(setup.input, pace);
+    }
+}
+
+void program_run::close_reader()
+{
+    if (reader >= 0) {
+        close(reader);
+    }
+    reader = -1;
+}
+
 void program_run::close_input()
 {
     if (writer >= 0) {
@@ -697,6 +730,9 @@ finished_run program_run::finish(const std::string& out)
 {
     finished_run run{};
     run.out = out;
+    if (pid < 0) {
+        return run; // never started: its set-up was refused
+    }
     if (reader >= 0 && output < 0) {
         // The output ends when the program does: read to that end.
         run.hung = !read_to_end(reader, run.out, default_deadline());
@@ -743,16 +779,15 @@ finished_run program_run::finish(const std::string& out)
 finished_run run_program(const run_setup& setup)
 {
     program_run p(setup);
-    if (p.writer >= 0) {
-        p.feed(setup.feed);
-    }
+    p.feed_input();
     return p.finish();
 }
 
 finished_run run_on(const std::string& input, end_kind out, const std::string& faults)
 {
-    return run_program({.in = {.kind = end_kind::file, .holds = input},
+    return run_program({.in = {.kind = end_kind::file},
                         .out = {.kind = out},
+                        .input = input,
                         .faults = {.schedule = faults, .record = recording::always}});
 }
 

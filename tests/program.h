@@ -94,18 +94,23 @@ struct feed_pace {
 // Whether an end is left non-blocking, as a parent may hand it over.
 enum class blocking { yes, no };
 
-// One of the program's standard descriptors, as the test sets it up.
+// One of the program's standard descriptors, as the test sets it up. A
+// set-up that would be ignored or contradicts itself (a descriptor of the
+// test's own for a pipe, a size for a file, bytes in an output pipe) is
+// refused as the run is made: the test fails there, saying why, and the
+// program is not started.
 struct end_setup {
     end_kind kind = end_kind::pipe;
     // With kind == file: a descriptor of the test's own, given as it is,
     // in place of a new scratch file.
     int fd = -1;
-    int pipe_size = 0; // a pipe made this large; 0: as the system makes it
+    int pipe_size = 0; // a pipe (or broken pipe) made this large; 0: as the system makes it
     blocking waits = blocking::yes;
-    // What the end holds before the program starts: a scratch file's bytes
-    // (the output's then come after them), or, in a pipe, socket or
-    // terminal, bytes already waiting at the program's end for it to read
-    // (on an output socket or terminal, a line typed ahead).
+    // What the end holds before the program starts, but the input's text
+    // (run_setup::input): an output file's earlier bytes (the output then
+    // comes after them), or, in a pipe, socket or terminal input, bytes
+    // already waiting for the program to read, or, in an output socket or
+    // terminal, a line typed ahead for whoever reads it next.
     std::string holds;
 };
 
@@ -148,9 +153,11 @@ struct run_setup {
     end_setup in;
     end_setup out;
     end_setup err{.kind = end_kind::file}; // file, pipe or closed
-    // What run_program writes into a pipe, socket or terminal input once
-    // the program has started (a program_run leaves feeding to the test).
-    std::string feed;
+    // The input's text, placed by the input's kind: a file input (a new
+    // scratch file) holds it from the start; a pipe, socket or terminal
+    // input is fed it once the program has started, by run_program, or by
+    // the test's program_run::feed_input.
+    std::string input;
     terminal_mode terminal = terminal_mode::raw;
     inherited_setup inherited;
     program_ends ends = program_ends::closed;
@@ -188,9 +195,14 @@ struct program_run {
     program_run& operator=(const program_run&) = delete;
 
     // Writes `text` into the input from a thread, as `pace` says, then
-    // closes the input.
+    // closes the input (a terminal stays open).
     void feed(const std::string& text, feed_pace pace = {});
+    // The same with the set-up's input text, where the input is a pipe,
+    // socket or terminal; a file input holds it already.
+    void feed_input(feed_pace pace = {});
     void close_input();
+    // Closes the test's end of the output, as a reader that goes away.
+    void close_reader();
     // Reads the output to its end; false at the deadline.
     bool read_all(std::string& into, deadline limit = default_deadline()) const;
     // Waits, while the program runs, until the fault library's record has
@@ -208,7 +220,7 @@ struct program_run {
 void watch_child(pid_t pid);
 void forget_child(pid_t pid);
 
-// Starts the program as `setup` says, feeds it setup.feed, and collects
+// Starts the program as `setup` says, feeds it setup.input, and collects
 // the run.
 finished_run run_program(const run_setup& setup);
 
