@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -263,3 +264,35 @@ TEST(program, at_a_terminal_each_line_comes_back_before_the_full_stop)
 }
 
 } // namespace
+
+// The fixture refuses, as the run is made, a set-up that it would ignore
+// or that contradicts itself, saying why, and starts nothing.
+TEST(run_setup, one_that_would_be_ignored_or_contradicts_itself_is_refused)
+{
+    static const struct {
+        const char* why;
+        run_setup setup;
+    } cases[] = {
+        {"a file input takes its text in .input",
+         {.in = {.kind = end_kind::file, .holds = "3 a."}, .out = {.kind = end_kind::file}}},
+        {"has nowhere for .holds to wait", {.in = {.kind = end_kind::pipe}, .out = {.holds = "typed"}}},
+        {"a descriptor of the test's own is given only as a file", {.in = {.kind = end_kind::pipe, .fd = 0}}},
+        {"a pipe size for a file",
+         {.in = {.kind = end_kind::pipe}, .out = {.kind = end_kind::file, .pipe_size = 4096}}},
+        {".input: nothing takes it from a closed", {.in = {.kind = end_kind::closed}, .input = "3 a."}},
+        {"a terminal's mode, with no terminal", {.terminal = terminal_mode::cooked}},
+        {"standard error is a file, a pipe or closed", {.err = {.kind = end_kind::socket}}},
+    };
+    // The failure's statement may name no local variable.
+    static const run_setup* current = nullptr;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        current = &c.setup;
+        EXPECT_NONFATAL_FAILURE(
+            {
+                program_run p(*current);
+                EXPECT_EQ(p.pid, -1);
+            },
+            c.why);
+    }
+}
