@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h> // NOLINT(modernize-deprecated-headers): kill is POSIX, declared here only
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -43,33 +44,58 @@ void remove_folder(const std::string& folder)
     (void)rmdir(folder.c_str());
 }
 
-std::string own_folder_path()
+// A folder of named scratch files is held by its process through a lock
+// on the folder itself, which the kernel lets go when the process ends,
+// however it ends. Another test process removes a folder only once it can
+// take that lock, whatever PID namespace each runs in: a PID says nothing
+// of a process in another container that shares TMPDIR. A folder younger
+// than this may not be locked yet by the process that just made it.
+constexpr int youngest_taken_seconds = 60;
+
+// This process's folder, and the descriptor that holds its lock, kept
+// open (and closed across exec) for as long as the process lives.
+std::string own_path;
+int own_lock = -1;
+
+// Removes the folder `name` of TMPDIR where no process holds it.
+void remove_if_nobody_holds(const std::string& name)
 {
-    return scratch_folder() + "/" + named_prefix + std::to_string(getpid());
+    const std::string folder = scratch_folder() + "/" + name;
+    const int held = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (held < 0) {
+        return;
+    }
+    struct stat status {};
+    const bool old_enough = fstat(held, &status) == 0 && status.st_ctime + youngest_taken_seconds < std::time(nullptr);
+    if (old_enough && flock(held, LOCK_EX | LOCK_NB) == 0) {
+        remove_folder(folder);
+    }
+    (void)close(held);
 }
 
 // This process's folder for named scratch files, made on first use, after
-// the folders of test processes that have gone (killed at a time limit,
-// say) are removed; removed itself as the process exits.
+// the folders that no process holds any more (of test processes killed at
+// a time limit, say) are removed; removed itself as the process exits.
 const std::string& own_folder()
 {
     static const std::string folder = [] {
         if (DIR* listing = opendir(scratch_folder().c_str()); listing != nullptr) {
-            const std::size_t prefix = sizeof named_prefix - 1;
             // cppcheck-suppress readdirCalled ; one thread reads this listing
             while (const dirent* entry = readdir(listing)) {
                 const std::string name = entry->d_name;
-                char* end = nullptr;
-                const long pid = name.rfind(named_prefix, 0) == 0 ? std::strtol(name.c_str() + prefix, &end, 10) : 0;
-                if (pid > 0 && *end == '\0' && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-                    remove_folder(scratch_folder() + "/" + name);
+                if (name.rfind(named_prefix, 0) == 0) {
+                    remove_if_nobody_holds(name);
                 }
             }
             (void)closedir(listing);
         }
-        std::string made = own_folder_path();
-        EXPECT_EQ(mkdir(made.c_str(), 0700), 0) << made << ": " << std::strerror(errno);
-        (void)std::atexit([] { remove_folder(own_folder_path()); });
+        std::string made = scratch_folder() + "/" + named_prefix + "XXXXXX";
+        EXPECT_NE(mkdtemp(made.data()), nullptr) << made << ": " << std::strerror(errno);
+        own_lock = open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(own_lock, 0) << made << ": " << std::strerror(errno);
+        EXPECT_EQ(flock(own_lock, LOCK_EX), 0) << made << ": " << std::strerror(errno);
+        own_path = made;
+        (void)std::atexit(remove_scratch_folder);
         before_hung_exit(remove_scratch_folder);
         return made;
     }();
@@ -80,7 +106,9 @@ const std::string& own_folder()
 
 void remove_scratch_folder()
 {
-    remove_folder(own_folder_path());
+    if (!own_path.empty()) {
+        remove_folder(own_path);
+    }
 }
 
 temp_file::temp_file(const std::string& contents, file_name name)
