@@ -827,7 +827,9 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
             EXPECT_EQ(environment.find(secret), std::string::npos);
             EXPECT_EQ(environment.find_first_not_of('\0'), std::string::npos) << environment;
         } else {
-            EXPECT_NE(environment.find(c.variable), std::string::npos);
+            // The loader cuts GLIBC_TUNABLES up in place: the value stands
+            // there, not the whole variable.
+            EXPECT_NE(environment.find(secret), std::string::npos);
         }
     }
 }
