@@ -119,6 +119,11 @@
 //                     environ: the entries environ still lists)
 // the system's answer to a rule's size:N for setpipe:
 //   answer RULE R
+// where CAESAR_FAULTS_VECTORS is 1, the first 64 bytes of
+// CAESAR_FAULTS_SECRET's value are loaded into the vector registers as
+// the library loads, as the loader's or a library's string functions
+// could leave a variable there (x86 only):
+//   vectors loaded
 // where CAESAR_FAULTS_STACK is "unlimited", the soft limit on the stack's
 // size is raised to the hard limit, which must be unlimited, as the
 // library loads (as a parent could have left it):
@@ -686,6 +691,73 @@ void unlimit_stack()
     note("limit stack=unlimited\n");
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Loads the 64 bytes at `bytes` into every vector register that each
+// extension reaches, as a string function of the loader's or of a library
+// could leave them.
+__attribute__((target("sse2"))) void load_sse(const unsigned char* bytes)
+{
+    asm volatile("movdqu (%0), %%xmm0\n\tmovdqu 16(%0), %%xmm1\n\tmovdqu 32(%0), %%xmm2\n\t"
+                 "movdqu 48(%0), %%xmm3\n\tmovdqu (%0), %%xmm4\n\tmovdqu 16(%0), %%xmm5\n\t"
+                 "movdqu 32(%0), %%xmm6\n\tmovdqu 48(%0), %%xmm7"
+                 :
+                 : "r"(bytes)
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory");
+#if defined(__x86_64__)
+    asm volatile("movdqu (%0), %%xmm8\n\tmovdqu 16(%0), %%xmm9\n\tmovdqu 32(%0), %%xmm10\n\t"
+                 "movdqu 48(%0), %%xmm11\n\tmovdqu (%0), %%xmm12\n\tmovdqu 16(%0), %%xmm13\n\t"
+                 "movdqu 32(%0), %%xmm14\n\tmovdqu 48(%0), %%xmm15"
+                 :
+                 : "r"(bytes)
+                 : "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+#endif
+}
+
+__attribute__((target("avx512f"))) void load_avx512(const unsigned char* bytes)
+{
+#if defined(__x86_64__)
+    asm volatile("vmovdqu64 (%0), %%zmm16\n\tvmovdqu64 (%0), %%zmm20\n\tvmovdqu64 (%0), %%zmm24\n\t"
+                 "vmovdqu64 (%0), %%zmm28\n\tvmovdqu64 (%0), %%zmm31"
+                 :
+                 : "r"(bytes)
+                 : "xmm16", "xmm20", "xmm24", "xmm28", "xmm31", "memory");
+#else
+    asm volatile("vmovdqu64 (%0), %%zmm0\n\tvmovdqu64 (%0), %%zmm7" : : "r"(bytes) : "xmm0", "xmm7", "memory");
+#endif
+}
+#endif
+
+// Where CAESAR_FAULTS_VECTORS is 1, loads the first 64 bytes of
+// CAESAR_FAULTS_SECRET's value (repeated where it is shorter) into the
+// vector registers as the library loads, as other code run before the
+// program (the loader's, a library's) could leave a variable there.
+void leave_in_vector_registers()
+{
+    const char* wanted = std::getenv("CAESAR_FAULTS_VECTORS");
+    const char* value = std::getenv("CAESAR_FAULTS_SECRET");
+    if (wanted == nullptr || std::strcmp(wanted, "1") != 0) {
+        return;
+    }
+    if (value == nullptr || *value == '\0') {
+        bad_schedule("CAESAR_FAULTS_VECTORS", "needs CAESAR_FAULTS_SECRET");
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    alignas(64) unsigned char bytes[64];
+    const std::size_t length = std::strlen(value);
+    for (std::size_t at = 0; at < sizeof bytes; ++at) {
+        bytes[at] = static_cast<unsigned char>(value[at % length]);
+    }
+    load_sse(bytes);
+    if (__builtin_cpu_supports("avx512f")) {
+        load_avx512(bytes);
+    }
+    explicit_bzero(bytes, sizeof bytes);
+    note("vectors loaded\n");
+#else
+    bad_schedule("CAESAR_FAULTS_VECTORS", "loads x86 registers only");
+#endif
+}
+
 // Reads the variable `name` into `into`, masked; false where it is too long.
 bool copy_masked(const char* name, masked_value& into)
 {
@@ -810,6 +882,7 @@ __attribute__((constructor)) void load()
     open_record();
     lower_file_limit();
     unlimit_stack();
+    leave_in_vector_registers();
     struct sigaction abort_action {};
     abort_ignored_at_load = sigaction(SIGABRT, nullptr, &abort_action) == 0 && abort_action.sa_handler == SIG_IGN;
     sigset_t mask;

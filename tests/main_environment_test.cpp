@@ -774,21 +774,25 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
 {
     const std::string secret = one_secret();
     const bool wiped = !CAESAR_SANITIZED_BUILD;
+    const std::string tunables = "GLIBC_TUNABLES=glibc.malloc.check=0:glibc.caesar." + secret + "=1";
     const struct {
         const char* what;
         std::string variable;
+        environment_from from;
     } cases[] = {
-        {"an ordinary variable", "API_TOKEN=" + secret},
-        {"GLIBC_TUNABLES, which the loader copies",
-         "GLIBC_TUNABLES=glibc.malloc.check=0:glibc.caesar." + secret + "=1"},
+        {"an ordinary variable", "API_TOKEN=" + secret, environment_from::test},
+        {"GLIBC_TUNABLES, which the loader copies", tunables, environment_from::test},
+        // Where the area the kernel laid the strings in begins.
+        {"GLIBC_TUNABLES as the first variable", tunables, environment_from::settings_only},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const run_setup setup{.in = {.kind = end_kind::pipe},
                               .out = {.kind = end_kind::pipe},
                               .faults = {.schedule = "read#1=overreach:memory",
-                                         .settings = {"CAESAR_FAULTS_SECRET=" + secret,
-                                                      std::string("CAESAR_FAULTS_KEPT=") + CAESAR_BINARY, c.variable}}};
+                                         .settings = {c.variable, "CAESAR_FAULTS_SECRET=" + secret,
+                                                      std::string("CAESAR_FAULTS_KEPT=") + CAESAR_BINARY},
+                                         .environment = c.from}};
         program_run p(setup);
         // The probe runs at the first read, which then waits for input.
         const std::string memory = p.wait_for_record_line("memory ");
@@ -977,48 +981,65 @@ TEST(program_environment, no_piece_of_the_environment_stays_in_a_vector_register
     temp_file beside("", file_name::needed);
     const std::string folder = beside.path.substr(0, beside.path.rfind('/'));
     constexpr std::size_t window = 8;
-    for (const std::size_t name_length : {1, 20, 47, 90, 150, 200, 250}) {
-        for (const std::size_t value_length : {150, 400, 1000}) {
-            std::string value;
-            for (std::size_t i = 0; i < value_length; ++i) {
-                value += static_cast<char>(letter(draw));
-            }
-            const std::string path = folder + "/" + std::string(name_length, 'c');
-            SCOPED_TRACE("started as a path of " + std::to_string(path.size()) + " bytes, the value " +
-                         std::to_string(value_length) + " bytes");
-            (void)unlink(path.c_str());
-            ASSERT_EQ(symlink(CAESAR_BINARY, path.c_str()), 0) << std::strerror(errno);
-            program_run p({.in = {.kind = end_kind::pipe},
-                           .out = {.kind = end_kind::pipe},
-                           .faults = {.settings = {"CAESAR_TEST_VALUE=" + value}},
-                           .started_as = path});
-            std::string seen;
-            const bool prompted = read_until(p.reader, seen, prompt, default_deadline());
-            // Stopped where it waits: the registers as its read left them.
-            std::string state;
-            if (ptrace(PTRACE_SEIZE, p.pid, nullptr, nullptr) == 0) {
-                int status = 0;
-                if (ptrace(PTRACE_INTERRUPT, p.pid, nullptr, nullptr) == 0 &&
-                    waitpid(p.pid, &status, __WALL) == p.pid) {
-                    state = vector_state(p.pid);
+    // Without and with a library preloaded that leaves the value's first
+    // 64 bytes in every vector register as it loads, before the program
+    // runs (the fault library), as the loader's or a library's string
+    // functions could.
+    for (const bool preloaded : {false, true}) {
+        for (const std::size_t name_length : {1, 20, 47, 90, 150, 200, 250}) {
+            for (const std::size_t value_length : {150, 250, 1000}) {
+                // The library takes a secret of 256 bytes at most.
+                if (preloaded && value_length > 256) {
+                    continue;
                 }
-                (void)ptrace(PTRACE_DETACH, p.pid, nullptr, nullptr);
+                std::string value;
+                for (std::size_t i = 0; i < value_length; ++i) {
+                    value += static_cast<char>(letter(draw));
+                }
+                const std::string path = folder + "/" + std::string(name_length, 'c');
+                SCOPED_TRACE("started as a path of " + std::to_string(path.size()) + " bytes, the value " +
+                             std::to_string(value_length) + " bytes" +
+                             (preloaded ? ", left in the registers by a preloaded library" : ""));
+                (void)unlink(path.c_str());
+                ASSERT_EQ(symlink(CAESAR_BINARY, path.c_str()), 0) << std::strerror(errno);
+                program_run p(
+                    {.in = {.kind = end_kind::pipe},
+                     .out = {.kind = end_kind::pipe},
+                     .faults = {.record = preloaded ? recording::always : recording::with_schedule,
+                                .settings = {(preloaded ? "CAESAR_FAULTS_SECRET=" : "CAESAR_TEST_VALUE=") + value,
+                                             preloaded ? "CAESAR_FAULTS_VECTORS=1" : "CAESAR_TEST_OTHER=1"}},
+                     .started_as = path});
+                std::string seen;
+                const bool prompted = read_until(p.reader, seen, prompt, default_deadline());
+                // Stopped where it waits: the registers as its read left them.
+                std::string state;
+                if (ptrace(PTRACE_SEIZE, p.pid, nullptr, nullptr) == 0) {
+                    int status = 0;
+                    if (ptrace(PTRACE_INTERRUPT, p.pid, nullptr, nullptr) == 0 &&
+                        waitpid(p.pid, &status, __WALL) == p.pid) {
+                        state = vector_state(p.pid);
+                    }
+                    (void)ptrace(PTRACE_DETACH, p.pid, nullptr, nullptr);
+                }
+                write_text(p.writer, "3 Ciao.");
+                p.close_input();
+                const finished_run run = p.finish(seen);
+                ASSERT_FALSE(run.hung) << "the run hung";
+                ASSERT_TRUE(prompted);
+                EXPECT_EQ(run.status, 0);
+                EXPECT_EQ(run.out, prompt + " Fldr\n");
+                (void)unlink(path.c_str());
+                ASSERT_FALSE(state.empty()) << "ptrace could not read the registers: " << std::strerror(errno);
+                if (preloaded) {
+                    EXPECT_EQ(record_line(run, "vectors "), "vectors loaded");
+                }
+                std::size_t pieces = 0;
+                for (std::size_t at = 0; at + window <= value.size(); ++at) {
+                    pieces += state.find(value.substr(at, window)) != std::string::npos ? 1 : 0;
+                }
+                EXPECT_EQ(pieces, 0u) << "of the value's " << value.size() - window + 1 << " runs of " << window
+                                      << " bytes, in " << state.size() << " bytes of saved registers";
             }
-            write_text(p.writer, "3 Ciao.");
-            p.close_input();
-            const finished_run run = p.finish(seen);
-            ASSERT_FALSE(run.hung) << "the run hung";
-            ASSERT_TRUE(prompted);
-            EXPECT_EQ(run.status, 0);
-            EXPECT_EQ(run.out, prompt + " Fldr\n");
-            (void)unlink(path.c_str());
-            ASSERT_FALSE(state.empty()) << "ptrace could not read the registers: " << std::strerror(errno);
-            std::size_t pieces = 0;
-            for (std::size_t at = 0; at + window <= value.size(); ++at) {
-                pieces += state.find(value.substr(at, window)) != std::string::npos ? 1 : 0;
-            }
-            EXPECT_EQ(pieces, 0u) << "of the value's " << value.size() - window + 1 << " runs of " << window
-                                  << " bytes, in " << state.size() << " bytes of saved registers";
         }
     }
 #endif

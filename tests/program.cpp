@@ -79,11 +79,11 @@ std::vector<std::string> emulator()
 // of the fault library's, plus the schedule when one is given.
 std::vector<std::string> environment_for(const std::string& faults, const std::string& record,
                                          const std::string& preload, bool emulated,
-                                         const std::vector<std::string>& settings)
+                                         const std::vector<std::string>& settings, environment_from from)
 {
     std::vector<std::string> env;
     std::string asan_options;
-    for (char** e = environ; *e != nullptr; ++e) {
+    for (char** e = environ; from == environment_from::test && *e != nullptr; ++e) {
         const std::string entry = *e;
         if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
             asan_options = entry.substr(entry.find('=') + 1);
@@ -145,11 +145,13 @@ struct streams {
 // the library records what it did (with a record alone, the library is
 // preloaded to count the calls and acts on none). A non-empty `preload`
 // names one more library to preload, ahead of the fault library.
-// `settings` are more of the fault library's variables, as NAME=VALUE;
+// `settings` are more of the fault library's variables, as NAME=VALUE,
+// after the test's own environment or, as `from` says, alone;
 // `under`, a program (and its options) to run it under, in place of the
 // emulator; `path`, the path it is started by, where not the build's.
 pid_t start(const streams& s, const std::string& faults, const std::string& record, const std::string& preload,
-            const std::vector<std::string>& settings, const std::vector<std::string>& under, const std::string& path)
+            const std::vector<std::string>& settings, environment_from from, const std::vector<std::string>& under,
+            const std::string& path)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -190,7 +192,7 @@ pid_t start(const streams& s, const std::string& faults, const std::string& reco
     std::vector<std::string> args = under.empty() ? emulator() : under;
     const bool emulated = under.empty() && !args.empty();
     args.emplace_back(path.empty() ? std::string(CAESAR_BINARY) : path);
-    std::vector<std::string> env = environment_for(faults, record, preload, emulated, settings);
+    std::vector<std::string> env = environment_for(faults, record, preload, emulated, settings, from);
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
     pid_t pid = -1;
@@ -638,9 +640,9 @@ program_run::program_run(run_setup s) : setup(std::move(s))
     }
     const bool recorded = setup.faults.record == recording::always || !setup.faults.schedule.empty();
     started = std::chrono::steady_clock::now();
-    pid =
-        start({program_in, program_out, program_err, setup.inherited}, setup.faults.schedule,
-              recorded ? record.path : "", setup.faults.preload, setup.faults.settings, setup.under, setup.started_as);
+    pid = start({program_in, program_out, program_err, setup.inherited}, setup.faults.schedule,
+                recorded ? record.path : "", setup.faults.preload, setup.faults.settings, setup.faults.environment,
+                setup.under, setup.started_as);
     // The test keeps no copy of the program's ends, so that each ends when
     // the program does: but a pipe input, whose leftovers finish reads, and
     // what program_ends::kept asks for.

@@ -137,12 +137,18 @@ struct inherited_setup {
 // at all).
 enum class recording { with_schedule, always };
 
+// The environment the program starts with: the test's own and the fault
+// library's settings after it, or the settings alone, in the order given
+// (for a variable that must come first).
+enum class environment_from { test, settings_only };
+
 // What the fault library (fault_inject.cpp) does in the run.
 struct fault_setup {
     std::string schedule; // "" for none
     recording record = recording::with_schedule;
-    std::vector<std::string> settings; // more of its variables, NAME=VALUE
+    std::vector<std::string> settings; // more of its variables (or any), NAME=VALUE
     std::string preload;               // one more library to preload, ahead of it
+    environment_from environment = environment_from::test;
 };
 
 // A description of one run of the program: its ends, what it is fed, and
