@@ -1086,21 +1086,27 @@ long block_through_a_handler()
     return 0;
 }
 
-// One page of the stack for push_stack, and the next below it, down to
-// `total`; the page is touched again after the call, so that the call
-// cannot become a jump that reuses the frame. The recursion is the probe:
-// each call takes one page of stack.
+// One page of the stack for push_stack, and the next below it, until the
+// stack stands `total` bytes below `start`; how far it stands is measured
+// by address, since a compiler may lay a frame out smaller than asked
+// (clang keeps only the bytes a function touches). Every 64th byte of the
+// page is touched, and the page again after the call, so that the call
+// cannot become a jump that reuses the frame. The recursion is the probe.
 // NOLINTNEXTLINE(misc-no-recursion)
-__attribute__((noinline)) void push_page(char* digits, std::size_t pushed, std::size_t total)
+__attribute__((noinline)) void push_page(char* digits, std::uintptr_t start, std::size_t total)
 {
     constexpr std::size_t page = 4096;
     volatile char frame[page];
-    frame[0] = 1;
+    for (std::size_t at = 0; at < page; at += 64) {
+        frame[at] = 1;
+    }
+    const auto here = reinterpret_cast<std::uintptr_t>(&frame[0]);
+    const std::size_t pushed = start > here ? start - here : 0;
     char number[24];
     (void)std::snprintf(number, sizeof number, "%08zu", pushed / 1024);
     std::memcpy(digits, number, 8);
     if (pushed < total) {
-        push_page(digits, pushed + page, total);
+        push_page(digits, start, total);
     }
     frame[page - 1] = frame[0];
 }
@@ -1115,7 +1121,7 @@ long push_stack(std::size_t total)
         return -1;
     }
     note("stack pushed=00000000 KiB\n");
-    push_page(record + record_used - 13, 4096, total);
+    push_page(record + record_used - 13, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), total);
     return 0;
 }
 

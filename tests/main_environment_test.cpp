@@ -929,7 +929,7 @@ TEST(program_environment, a_taken_over_run_cannot_grow_its_stack_past_its_bound)
     ASSERT_NE(line, "") << "the probe never ran";
     const long pushed = std::stol(line.substr(line.find('=') + 1));
     if (!program_must_be_confined()) {
-        EXPECT_EQ(pushed, 64 * 1024);
+        EXPECT_GE(pushed, 64 * 1024);
         EXPECT_EQ(record_line(run, "overreach "), "overreach stack=ok");
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, prompt + " Fldr\n");
