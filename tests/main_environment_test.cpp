@@ -902,9 +902,9 @@ TEST(program_environment, a_taken_over_run_cannot_block_the_signals_that_stop_it
 
 // A taken-over run takes little memory, whatever limit on the stack the
 // parent left (here none at all): pushing its stack 64 MiB down, a page
-// at a time, it is stopped by SIGSEGV before it is 256 KiB below where
-// the run confined itself, the stack's bound. Unconfined, the push goes
-// through and the run goes on.
+// at a time, it is stopped by SIGSEGV within 256 KiB (and the page the
+// limit is rounded up to) below where the run confined itself, the
+// stack's bound. Unconfined, the push goes through and the run goes on.
 TEST(program_environment, a_taken_over_run_cannot_grow_its_stack_past_its_bound)
 {
     if (program_is_emulated()) {
@@ -915,7 +915,7 @@ TEST(program_environment, a_taken_over_run_cannot_grow_its_stack_past_its_bound)
     if (stack.rlim_max != RLIM_INFINITY) {
         GTEST_SKIP() << "the hard limit on the stack is not unlimited here, so the run cannot be given no limit";
     }
-    constexpr long bound_kib = 256;
+    constexpr long bound_kib = 256 + 4;
     const std::string faults = "read#1=overreach:stack";
     const finished_run run =
         run_program({.in = {.kind = end_kind::pipe},
