@@ -64,12 +64,25 @@ void before_hung_exit(void (*clean)())
     }
 }
 
-void stop_hung_test(const std::string& what, std::chrono::seconds after)
+namespace {
+
+// The cases open in the test (case_trace), outermost first.
+std::mutex cases_lock;
+std::vector<std::string> open_cases;
+
+// The open cases as one text, or "".
+std::string cases_named()
 {
-    // After gtest's own report of the test's failures so far, on standard
-    // output.
-    (void)std::printf("HUNG: %s did not end within %lld s, in %s; the test stops here\n", what.c_str(),
-                      static_cast<long long>(after.count()), current_test().c_str());
+    const std::lock_guard<std::mutex> held(cases_lock);
+    std::string named;
+    for (const std::string& c : open_cases) {
+        named += (named.empty() ? "" : "; ") + c;
+    }
+    return named;
+}
+
+[[noreturn]] void clean_and_exit()
+{
     (void)std::fflush(nullptr);
     {
         const std::lock_guard<std::mutex> held(cleaning_lock);
@@ -78,6 +91,41 @@ void stop_hung_test(const std::string& what, std::chrono::seconds after)
         }
     }
     std::_Exit(1);
+}
+
+} // namespace
+
+case_trace::case_trace(const char* file, int line, const std::string& what) : trace_(file, line, what)
+{
+    const std::lock_guard<std::mutex> held(cases_lock);
+    open_cases.push_back(what);
+}
+
+case_trace::~case_trace()
+{
+    const std::lock_guard<std::mutex> held(cases_lock);
+    open_cases.pop_back();
+}
+
+void stop_hung_test(const std::string& what, std::chrono::seconds after)
+{
+    // After gtest's own report of the test's failures so far, on standard
+    // output; the open cases are named here, since the test ends before
+    // gtest could print its trace.
+    const std::string cases = cases_named();
+    (void)std::printf("HUNG: %s did not end within %lld s, in %s%s%s; the test stops here\n", what.c_str(),
+                      static_cast<long long>(after.count()), current_test().c_str(),
+                      cases.empty() ? "" : ", case: ", cases.c_str());
+    clean_and_exit();
+}
+
+void stop_test(const std::string& line)
+{
+    (void)std::fflush(stdout);
+    const std::string cases = cases_named();
+    (void)std::fprintf(stderr, "%s, in %s%s%s; the test stops here\n", line.c_str(), current_test().c_str(),
+                       cases.empty() ? "" : ", case: ", cases.c_str());
+    clean_and_exit();
 }
 
 hang_guard::hang_guard(std::string what, std::chrono::seconds bound) : what_(std::move(what)), bound_(bound)

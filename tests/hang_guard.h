@@ -6,6 +6,8 @@
 // kill it without a word.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -32,6 +34,30 @@ std::chrono::seconds long_test_bound();
 // check soundly (a run killed at its bound, a thread that cannot be
 // stopped).
 [[noreturn]] void stop_hung_test(const std::string& what, std::chrono::seconds after);
+
+// Ends the test program now as stop_hung_test does, once it has said
+// `line` on standard error: for a test whose set-up is refused, after
+// which nothing is worth checking.
+[[noreturn]] void stop_test(const std::string& line);
+
+// Names the case that a test is in while it lives, as SCOPED_TRACE does
+// (each failure inside it names the case), and for stop_hung_test, which
+// ends the test program before a trace could be printed: what it says
+// names every case that is open, also where the hang is in the test's own
+// process. A table's row goes under one: CASE_TRACE(text).
+struct case_trace {
+    case_trace(const char* file, int line, const std::string& what);
+    ~case_trace();
+    case_trace(const case_trace&) = delete;
+    case_trace& operator=(const case_trace&) = delete;
+
+  private:
+    testing::ScopedTrace trace_;
+};
+
+#define CAESAR_CASE_JOIN2(a, b) a##b
+#define CAESAR_CASE_JOIN(a, b) CAESAR_CASE_JOIN2(a, b)
+#define CASE_TRACE(what) const case_trace CAESAR_CASE_JOIN(case_trace_, __LINE__)(__FILE__, __LINE__, (what))
 
 // Adds `clean` to what stop_hung_test does before the test program ends;
 // each is given once, by the part of the tests that holds what it cleans

@@ -42,8 +42,8 @@ TEST(program_environment, any_standard_descriptor_may_be_closed)
         const bool out_closed = (closed & 2) != 0;
         const bool err_closed = (closed & 4) != 0;
         for (const end_kind kind : {end_kind::file, end_kind::pipe, end_kind::socket, end_kind::terminal}) {
-            SCOPED_TRACE(std::string("closed:") + (in_closed ? " 0" : "") + (out_closed ? " 1" : "") +
-                         (err_closed ? " 2" : "") + ", output a " + name_of(kind));
+            CASE_TRACE(std::string("closed:") + (in_closed ? " 0" : "") + (out_closed ? " 1" : "") +
+                       (err_closed ? " 2" : "") + ", output a " + name_of(kind));
             const finished_run run = run_program({.in = {.kind = in_closed ? end_kind::closed : end_kind::file},
                                                   .out = {.kind = out_closed ? end_kind::closed : kind},
                                                   .err = {.kind = err_closed ? end_kind::closed : end_kind::file},
@@ -135,7 +135,7 @@ TEST(program_environment, waits_on_a_non_blocking_descriptor_without_spinning)
     };
     const std::chrono::milliseconds pause(200);
     for (const wait_case& c : cases) {
-        SCOPED_TRACE(c.what_waits);
+        CASE_TRACE(c.what_waits);
         program_run p({.in = {.kind = end_kind::pipe, .waits = blocking::no},
                        .out = {.kind = end_kind::pipe, .waits = blocking::no},
                        .faults = {.record = recording::always}});
@@ -172,8 +172,9 @@ TEST(program_environment, leaves_the_non_blocking_flags_as_it_found_them)
 
 TEST(program_environment, a_non_blocking_terminal_waits_for_what_is_typed)
 {
+    // One terminal, non-blocking for both ends: it is one open file.
     program_run p({.in = {.kind = end_kind::terminal, .waits = blocking::no},
-                   .out = {.kind = end_kind::terminal},
+                   .out = {.kind = end_kind::terminal, .waits = blocking::no},
                    .ends = program_ends::kept});
 
     std::string screen;
@@ -278,7 +279,7 @@ TEST(program_environment, sizes_the_pipes_it_is_given)
          default_pipe, false, false},
     };
     for (const size_case& c : cases) {
-        SCOPED_TRACE(c.what);
+        CASE_TRACE(c.what);
         const piped_run p = run_between_pipes(c.faults, end_kind::file, *c.input, c.input_pipe);
         expect_every_rule_fired(p.run, c.faults);
         EXPECT_EQ(p.run.status, 0);
@@ -307,7 +308,7 @@ TEST(program_environment, sizes_the_pipes_it_is_given)
         long enlarged; // how many pipes the program asks to enlarge
     } from_files[] = {{"3 abc.", 0}, {long_input(default_pipe - 3, 9), 0}, {long_input(default_pipe, 9), 2}};
     for (const auto& f : from_files) {
-        SCOPED_TRACE("from a file of " + std::to_string(f.input.size()) + " bytes");
+        CASE_TRACE("from a file of " + std::to_string(f.input.size()) + " bytes");
         const finished_run run = run_on(f.input, end_kind::pipe);
         EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(run.out == prompt + run_model(f.input).text + "\n");
@@ -334,7 +335,7 @@ TEST(program_environment, without_a_whole_relay_writes_plainly_and_keeps_none)
         {"the relay too large to keep", "pipe2#1=size:1048576;setpipe@4#1=EPERM", end_kind::file},
     };
     for (const relay_case& c : cases) {
-        SCOPED_TRACE(c.what);
+        CASE_TRACE(c.what);
         const piped_run p = run_between_pipes(c.faults, c.err);
         expect_every_rule_fired(p.run, c.faults);
         EXPECT_EQ(p.run.status, 0);
@@ -412,7 +413,7 @@ TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_
     const std::string faults = "read#1=escape";
     temp_file secret("what the parent keeps to itself");
     for (const escape_case& c : cases) {
-        SCOPED_TRACE(std::string("input a ") + name_of(c.in) + ", output a " + name_of(c.out));
+        CASE_TRACE(std::string("input a ") + name_of(c.in) + ", output a " + name_of(c.out));
         const std::string unconfined = std::string("escape open=ok socket=ok fork=ok exec=ENOENT inherited=") +
                                        (closes ? "EBADF" : "ok") +
                                        " seek=" + (c.out == end_kind::file ? "ok" : "ESPIPE") + " signal=ok";
@@ -507,7 +508,7 @@ TEST(program_environment, a_taken_over_run_uses_each_descriptor_only_as_the_run_
     };
     const bool confined = program_must_be_confined();
     for (const overreach_case& c : cases) {
-        SCOPED_TRACE(c.probe);
+        CASE_TRACE(c.probe);
         // An earlier command's line in an output file; in an output socket,
         // a line typed ahead for whoever reads it next. The test keeps the
         // program's end of the output, to look at it after the run.
@@ -600,7 +601,7 @@ TEST(program_environment, inherited_files_are_closed_wherever_close_range_is_ref
     };
     temp_file secret("what the parent keeps to itself");
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.faults);
+        CASE_TRACE(c.faults);
         const finished_run run =
             run_program({.in = {.kind = end_kind::file},
                          .out = {.kind = end_kind::file},
@@ -655,7 +656,7 @@ TEST(program_environment, a_stop_and_continue_while_it_waits_loses_nothing)
 {
     const std::string bulk = long_input(std::size_t{4} * 1024 * 1024, 12);
     for (const bool waits_for_output : {false, true}) {
-        SCOPED_TRACE(waits_for_output ? "waiting to write" : "waiting for input");
+        CASE_TRACE(waits_for_output ? "waiting to write" : "waiting for input");
         const std::string input = waits_for_output ? bulk : "3 Ciao, mondo.";
         program_run p({.in = {.kind = end_kind::pipe, .waits = waits_for_output ? blocking::yes : blocking::no},
                        .out = {.kind = end_kind::pipe, .waits = waits_for_output ? blocking::no : blocking::yes}});
@@ -786,7 +787,7 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
         {"GLIBC_TUNABLES as the first variable", tunables, environment_from::settings_only},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+        CASE_TRACE(c.what);
         const run_setup setup{.in = {.kind = end_kind::pipe},
                               .out = {.kind = end_kind::pipe},
                               .faults = {.schedule = "read#1=overreach:memory",
@@ -866,7 +867,7 @@ TEST(program_environment, a_taken_over_run_cannot_block_the_signals_that_stop_it
         bool parent_blocks_abort;
     } cases[] = {{"block", true}, {"setmask", true}, {"handler", false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.probe);
+        CASE_TRACE(c.probe);
         const run_setup setup{.in = {.kind = end_kind::pipe},
                               .out = {.kind = end_kind::pipe},
                               .faults = {.schedule = "read#1=overreach:" + c.probe}};
@@ -997,9 +998,9 @@ TEST(program_environment, no_piece_of_the_environment_stays_in_a_vector_register
                     value += static_cast<char>(letter(draw));
                 }
                 const std::string path = folder + "/" + std::string(name_length, 'c');
-                SCOPED_TRACE("started as a path of " + std::to_string(path.size()) + " bytes, the value " +
-                             std::to_string(value_length) + " bytes" +
-                             (preloaded ? ", left in the registers by a preloaded library" : ""));
+                CASE_TRACE("started as a path of " + std::to_string(path.size()) + " bytes, the value " +
+                           std::to_string(value_length) + " bytes" +
+                           (preloaded ? ", left in the registers by a preloaded library" : ""));
                 (void)unlink(path.c_str());
                 ASSERT_EQ(symlink(CAESAR_BINARY, path.c_str()), 0) << std::strerror(errno);
                 program_run p(
@@ -1110,7 +1111,7 @@ TEST(program_environment, holds_small_pipes_while_it_waits_and_adds_at_most_1_mi
         {"a system whose new pipes hold 1 MiB", default_pipe, "pipe2#1=size:1048576"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+        CASE_TRACE(c.what);
         temp_file secret("what the parent keeps to itself");
         program_run p({.in = {.kind = end_kind::pipe, .pipe_size = c.input_pipe == default_pipe ? 0 : c.input_pipe},
                        .out = {.kind = end_kind::pipe},

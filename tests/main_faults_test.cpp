@@ -221,7 +221,7 @@ class named_schedules_test : public ::testing::TestWithParam<schedule_run> {};
 TEST_P(named_schedules_test, fire_every_rule_and_end_soundly)
 {
     const named_schedule& s = *GetParam().schedule;
-    SCOPED_TRACE(std::string(s.name) + " (" + s.faults + "), into a " + name_of(GetParam().output));
+    CASE_TRACE(std::string(s.name) + " (" + s.faults + "), into a " + name_of(GetParam().output));
     const finished_run run = run_on(*s.input, GetParam().output, s.faults);
     expect_sound_run(run, model_output(*s.input), s.hard_error);
     expect_every_rule_fired(run, s.faults);
@@ -236,7 +236,7 @@ TEST(program_under_faults, a_schedule_that_cannot_act_is_refused)
          {"rewind#1=EIO", "read#1=EXDEV", "read@x#1=EIO", "read#0=EIO", "read#1", "close@1#1=eintr", "close#1=zero",
           "poll#1=cap:10", "pipe2#1=zero", "pipe2@3#1=EMFILE", "prctl@0#1=EINVAL", "prctl#1=eintr", "dupfd#1=size:10",
           "write#1=escape", "read#1=EIO;"}) {
-        SCOPED_TRACE(faults);
+        CASE_TRACE(faults);
         const finished_run run = run_on(small_input, end_kind::file, faults);
         EXPECT_EQ(run.status, 99) << faults;
         EXPECT_EQ(run.out, "") << faults;
@@ -260,7 +260,7 @@ TEST(program_under_faults, where_the_filter_is_refused_the_run_goes_on_unconfine
     const std::string want = model_output(small_input);
     for (const auto& c : cases) {
         for (const end_kind output : {end_kind::file, end_kind::pipe}) {
-            SCOPED_TRACE(std::string(c.faults) + ", into a " + name_of(output));
+            CASE_TRACE(std::string(c.faults) + ", into a " + name_of(output));
             const finished_run run = run_on(small_input, output, c.faults);
             ASSERT_FALSE(run.hung);
             EXPECT_EQ(run.status, 0);
@@ -294,8 +294,8 @@ TEST(program_under_faults, a_fault_the_hardening_finds_ends_the_run_by_sigabrt_w
                                   " sigabrt=" + (ignored ? "ignored" : "default") + (blocked ? " blocked" : "");
         for (const auto& c : cases) {
             for (const end_kind output : {end_kind::file, end_kind::pipe}) {
-                SCOPED_TRACE(std::string(c.faults) + ", into a " + name_of(output) +
-                             (ignored ? ", SIGABRT ignored" : "") + (blocked ? " and blocked" : ""));
+                CASE_TRACE(std::string(c.faults) + ", into a " + name_of(output) +
+                           (ignored ? ", SIGABRT ignored" : "") + (blocked ? " and blocked" : ""));
                 // The program inherits what the test ignores and blocks.
                 struct sigaction ignore {};
                 struct sigaction was {};
@@ -465,8 +465,8 @@ TEST(program_under_faults, random_schedules_act_and_end_soundly)
             if (k % CAESAR_SCHEDULES_EVERY != CAESAR_SCHEDULES_FROM) {
                 continue;
             }
-            SCOPED_TRACE("schedule " + std::to_string(k) + " of seed " + std::to_string(seed) + " \"" + s.faults +
-                         "\" into a " + name_of(output));
+            CASE_TRACE("schedule " + std::to_string(k) + " of seed " + std::to_string(seed) + " \"" + s.faults +
+                       "\" into a " + name_of(output));
             const finished_run run = run_on(*s.input, output, s.faults);
             const std::set<int> fired = fired_rules(run);
             EXPECT_FALSE(fired.empty()) << "no rule acted";

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "caesar.h"
+#include "hang_guard.h"
 #include "model.h"
 #include "program.h"
 #include "random_text.h"
@@ -49,7 +49,7 @@ TEST(program, enciphers_the_text_after_the_prompt)
         {"3 abc", " def\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("input " + ::testing::PrintToString(std::string(c.input)));
+        CASE_TRACE("input " + ::testing::PrintToString(std::string(c.input)));
         const finished_run run = run_on(c.input);
         EXPECT_EQ(run.status, 0) << c.input;
         EXPECT_EQ(run.out, prompt + c.output) << c.input;
@@ -69,7 +69,7 @@ TEST(program, enciphers_a_long_text_exactly_into_a_file_and_into_a_pipe)
     temp_file in("11" + text + ".");
 
     for (const end_kind output : {end_kind::file, end_kind::pipe}) {
-        SCOPED_TRACE(std::string("into a ") + name_of(output));
+        CASE_TRACE(std::string("into a ") + name_of(output));
         lseek(in.fd, 0, SEEK_SET);
         const finished_run run = run_from(in.fd, output);
         EXPECT_EQ(run.status, 0);
@@ -81,7 +81,7 @@ TEST(program, enciphers_a_long_text_exactly_into_a_file_and_into_a_pipe)
 TEST(program, a_missing_shift_enciphers_nothing_and_fails)
 {
     for (const char* input : {"", "abc.", "+abc.", "-.", "   \n"}) {
-        SCOPED_TRACE("input " + ::testing::PrintToString(std::string(input)));
+        CASE_TRACE("input " + ::testing::PrintToString(std::string(input)));
         const finished_run run = run_on(input);
         EXPECT_EQ(run.status, 1) << '"' << input << '"';
         EXPECT_EQ(run.out, prompt + "\n") << '"' << input << '"';
@@ -103,7 +103,7 @@ TEST(program, leaves_a_seekable_input_just_past_the_full_stop)
         {chunk - 2, 1}, {chunk - 3, 2}, {chunk, 0}, {chunk, 7},  {chunk + 1, 3}, {2 * chunk - 1, 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("full stop at " + std::to_string(c.stop) + ", " + std::to_string(c.after) + " bytes after it");
+        CASE_TRACE("full stop at " + std::to_string(c.stop) + ", " + std::to_string(c.after) + " bytes after it");
         const std::string input = "2 a" + std::string(c.stop - 3, 'b') + "." + std::string(c.after, 'z');
         temp_file in(input);
         const finished_run run = run_from(in.fd);
@@ -114,7 +114,7 @@ TEST(program, leaves_a_seekable_input_just_past_the_full_stop)
     }
     // With no number, the byte that showed it is left for the next reader.
     for (const std::string input : {"abc.", " \n+x"}) {
-        SCOPED_TRACE("no number, input " + ::testing::PrintToString(input));
+        CASE_TRACE("no number, input " + ::testing::PrintToString(input));
         temp_file in(input);
         const finished_run run = run_from(in.fd);
         EXPECT_EQ(run.status, 1);
@@ -178,7 +178,7 @@ TEST(program, a_pipe_whose_reader_has_gone_ends_it_by_sigpipe)
          std::size_t{256} * 1024},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.when);
+        CASE_TRACE(c.when);
         // A splice cut to one byte, which the run continues: the record
         // then shows that the text went through the relay.
         const run_setup setup{
@@ -266,33 +266,104 @@ TEST(program, at_a_terminal_each_line_comes_back_before_the_full_stop)
 } // namespace
 
 // The fixture refuses, as the run is made, a set-up that it would ignore
-// or that contradicts itself, saying why, and starts nothing.
+// or that contradicts itself, each with its own reason, and takes the
+// plain one; a row names what its set-up is, and the reason is matched
+// whole against the refusal alone. That such a run fails once and ends its
+// test, starting nothing, is shown by ctest running the disabled tests
+// below (tests/CMakeLists.txt).
 TEST(run_setup, one_that_would_be_ignored_or_contradicts_itself_is_refused)
 {
-    static const struct {
-        const char* why;
+    const struct {
+        const char* what;
         run_setup setup;
+        const char* why; // "": taken
     } cases[] = {
-        {"a file input takes its text in .input",
-         {.in = {.kind = end_kind::file, .holds = "3 a."}, .out = {.kind = end_kind::file}}},
-        {"has nowhere for .holds to wait", {.in = {.kind = end_kind::pipe}, .out = {.holds = "typed"}}},
-        {"a descriptor of the test's own is given only as a file", {.in = {.kind = end_kind::pipe, .fd = 0}}},
+        {"the defaults", {}, ""},
+        {"a file input with .holds",
+         {.in = {.kind = end_kind::file, .holds = "3 a."}, .out = {.kind = end_kind::file}},
+         "input: a file input takes its text in .input, not .holds"},
+        {"an output pipe with .holds",
+         {.out = {.holds = "typed"}},
+         "output: a pipe holds nothing for .holds to go into"},
+        {"a broken pipe with .holds",
+         {.out = {.kind = end_kind::broken_pipe, .holds = "typed"}},
+         "output: a pipe whose other end has gone holds nothing for .holds to go into"},
+        {"an output file of the test's own with .holds",
+         {.out = {.kind = end_kind::file, .fd = 1, .holds = "x"}},
+         "output: a file of the test's own holds nothing for .holds to go into"},
+        {"a descriptor of the test's own for a pipe",
+         {.in = {.kind = end_kind::pipe, .fd = 0}},
+         "input: a descriptor of the test's own is given only as a file"},
         {"a pipe size for a file",
-         {.in = {.kind = end_kind::pipe}, .out = {.kind = end_kind::file, .pipe_size = 4096}}},
-        {".input: nothing takes it from a closed", {.in = {.kind = end_kind::closed}, .input = "3 a."}},
-        {"a terminal's mode, with no terminal", {.terminal = terminal_mode::cooked}},
-        {"standard error is a file, a pipe or closed", {.err = {.kind = end_kind::socket}}},
+         {.out = {.kind = end_kind::file, .pipe_size = 4096}},
+         "output: a pipe size for a file"},
+        {"a closed input left non-blocking",
+         {.in = {.kind = end_kind::closed, .waits = blocking::no}},
+         "input: a closed descriptor is neither blocking nor not"},
+        {"a broken pipe as the input",
+         {.in = {.kind = end_kind::broken_pipe}},
+         "input: a broken pipe is an output's (its reader gone)"},
+        {"standard error a socket",
+         {.err = {.kind = end_kind::socket}},
+         "error: standard error is a file, a pipe or closed, not a socket"},
+        {"standard error a pipe of a size",
+         {.err = {.kind = end_kind::pipe, .pipe_size = 65536}},
+         "error: standard error takes its kind only"},
+        {"a text for a closed input",
+         {.in = {.kind = end_kind::closed}, .input = "3 a."},
+         ".input: nothing takes it from a closed descriptor"},
+        {"a text for an input file of the test's own",
+         {.in = {.kind = end_kind::file, .fd = 0}, .input = "3 a."},
+         ".input: nothing takes it from a file of the test's own"},
+        {"a terminal's mode with no terminal",
+         {.terminal = terminal_mode::cooked},
+         "a terminal's mode, with no terminal"},
+        {"an inherited file far too, with none",
+         {.inherited = {.at = inherited_at::far_too}},
+         "an inherited file far too, with no inherited file"},
+        {"one terminal, its output non-blocking alone",
+         {.in = {.kind = end_kind::terminal}, .out = {.kind = end_kind::terminal, .waits = blocking::no}},
+         "output: one terminal for both ends takes its settings from the input's"},
+        {"one terminal, a line held on its output side",
+         {.in = {.kind = end_kind::terminal}, .out = {.kind = end_kind::terminal, .holds = "typed\n"}},
+         "output: one terminal for both ends takes its settings from the input's"},
+        {"one terminal, non-blocking both ways",
+         {.in = {.kind = end_kind::terminal, .waits = blocking::no},
+          .out = {.kind = end_kind::terminal, .waits = blocking::no}},
+         ""},
+        {"a fault setting with nothing that loads the library",
+         {.faults = {.settings = {"CAESAR_FAULTS_STACK=unlimited"}}},
+         "faults: a setting of the fault library with nothing that loads it (no schedule, no recording::always)"},
+        {"a fault setting with the calls recorded",
+         {.faults = {.record = recording::always, .settings = {"CAESAR_FAULTS_NOFILE=100"}}},
+         ""},
+        {"another variable, with no library", {.faults = {.settings = {"CAESAR_TEST_VALUE=1"}}}, ""},
     };
-    // The failure's statement may name no local variable.
-    static const run_setup* current = nullptr;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.why);
-        current = &c.setup;
-        EXPECT_NONFATAL_FAILURE(
-            {
-                program_run p(*current);
-                EXPECT_EQ(p.pid, -1);
-            },
-            c.why);
+    for (std::size_t row = 0; row < std::size(cases); ++row) {
+        CASE_TRACE("row " + std::to_string(row) + ": " + cases[row].what);
+        ASSERT_EQ(refusal_of(cases[row].setup), cases[row].why);
     }
+}
+
+// Run by ctest alone (tests/CMakeLists.txt), which expects the refusal's
+// words, the test's end, and no second failure: the caller's checks of a
+// run that never started add none.
+TEST(run_setup, DISABLED_a_refused_run_fails_its_test_once)
+{
+    CASE_TRACE("a pipe size for a file");
+    const finished_run run = run_program({.out = {.kind = end_kind::file, .pipe_size = 4096}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, prompt);
+    ADD_FAILURE() << "the refused run went on";
+}
+
+// The same for a pipe input whose text is never fed: it fails at once,
+// naming the missing call, where it would otherwise wait for an output
+// that never ends.
+TEST(run_setup, DISABLED_a_text_never_fed_fails_at_once)
+{
+    program_run p({.input = "3 abc."});
+    const finished_run run = p.finish();
+    EXPECT_EQ(run.status, 0);
+    ADD_FAILURE() << "the unfed run went on";
 }

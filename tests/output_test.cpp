@@ -70,7 +70,7 @@ TEST(send, through_a_pipe_relays_every_byte_in_order)
     // Pieces smaller than, equal to and larger than the relay, and empty.
     const std::vector<std::size_t> pieces = {0, 1, 4095, 65536, 65537, 1000000, 0, data.size() - 1135169};
     for (const std::size_t relay_size : {std::size_t{4096}, std::size_t{65536}, std::size_t{512} * 1024}) {
-        SCOPED_TRACE("a relay of " + std::to_string(relay_size) + " bytes");
+        CASE_TRACE("a relay of " + std::to_string(relay_size) + " bytes");
         bool relayed = false;
         const std::vector<std::uint8_t> received = through_pipe(data, pieces, relay_size, &relayed);
         EXPECT_TRUE(relayed);

@@ -425,7 +425,15 @@ std::string end_problem(const end_setup& e, const char* which, bool is_input)
     return "";
 }
 
-std::string setup_problem(const run_setup& s)
+bool names_a_fault_setting(const std::vector<std::string>& settings)
+{
+    return std::any_of(settings.begin(), settings.end(),
+                       [](const std::string& s) { return s.rfind("CAESAR_FAULTS", 0) == 0; });
+}
+
+} // namespace
+
+std::string refusal_of(const run_setup& s)
 {
     for (const std::string& problem :
          {end_problem(s.in, "input", true), end_problem(s.out, "output", false), end_problem(s.err, "error", false)}) {
@@ -450,8 +458,19 @@ std::string setup_problem(const run_setup& s)
     if (s.inherited.at == inherited_at::far_too && s.inherited.fd < 0) {
         return "an inherited file far too, with no inherited file";
     }
+    if (s.in.kind == end_kind::terminal && s.out.kind == end_kind::terminal &&
+        (s.out.waits != s.in.waits || !s.out.holds.empty())) {
+        return "output: one terminal for both ends takes its settings from the input's";
+    }
+    const bool loaded = !s.faults.schedule.empty() || s.faults.record == recording::always;
+    if (!loaded && names_a_fault_setting(s.faults.settings)) {
+        return "faults: a setting of the fault library with nothing that loads it (no schedule, no "
+               "recording::always)";
+    }
     return "";
 }
+
+namespace {
 
 } // namespace
 
@@ -612,9 +631,9 @@ const char* name_of(end_kind kind)
 
 program_run::program_run(run_setup s) : setup(std::move(s))
 {
-    if (const std::string problem = setup_problem(setup); !problem.empty()) {
+    if (const std::string problem = refusal_of(setup); !problem.empty()) {
         ADD_FAILURE() << "this run's set-up is refused: " << problem;
-        return;
+        stop_test("this run's set-up is refused: " + problem);
     }
     int program_in = open_end(setup.in, setup.input, true, setup.terminal, writer, in_file);
     int program_out = -1;
@@ -678,6 +697,7 @@ program_run::~program_run()
 
 void program_run::feed(const std::string& text, feed_pace pace)
 {
+    fed = true;
     feeder = std::thread([this, text, pace] {
         std::this_thread::sleep_for(pace.pause);
         std::mt19937 sizes(pace.pieces_seed);
@@ -723,8 +743,20 @@ void program_run::close_input()
     writer = -1;
 }
 
+void program_run::expect_fed() const
+{
+    const bool waits_to_be_fed =
+        !setup.input.empty() && setup.in.kind != end_kind::file && setup.in.kind != end_kind::closed;
+    if (waits_to_be_fed && !fed) {
+        ADD_FAILURE() << "the run's .input waits in the test and was never fed";
+        stop_test(std::string("the input's text was never fed into the ") + name_of(setup.in.kind) +
+                  ": call feed_input() (or run_program) before waiting for the output");
+    }
+}
+
 bool program_run::read_all(std::string& into, deadline limit) const
 {
+    expect_fed();
     return reader < 0 || read_to_end(reader, into, limit);
 }
 
@@ -733,8 +765,9 @@ finished_run program_run::finish(const std::string& out)
     finished_run run{};
     run.out = out;
     if (pid < 0) {
-        return run; // never started: its set-up was refused
+        return run; // already finished
     }
+    expect_fed();
     if (reader >= 0 && output < 0) {
         // The output ends when the program does: read to that end.
         run.hung = !read_to_end(reader, run.out, default_deadline());

@@ -97,8 +97,8 @@ enum class blocking { yes, no };
 // One of the program's standard descriptors, as the test sets it up. A
 // set-up that would be ignored or contradicts itself (a descriptor of the
 // test's own for a pipe, a size for a file, bytes in an output pipe) is
-// refused as the run is made: the test fails there, saying why, and the
-// program is not started.
+// refused as the run is made (refusal_of): the test fails there, saying
+// why, and ends; the program is not started.
 struct end_setup {
     end_kind kind = end_kind::pipe;
     // With kind == file: a descriptor of the test's own, given as it is,
@@ -172,6 +172,12 @@ struct run_setup {
     std::string started_as;         // the path it is started by (a link to it); "": the build's
 };
 
+// Why the fixture refuses `setup` (one that would be ignored or
+// contradicts itself), or "" where it takes it. A refused run fails its
+// test once, with this reason, and ends the test there: nothing starts,
+// and no check of the caller's adds a failure of its own.
+std::string refusal_of(const run_setup& setup);
+
 // The one way the tests start the program: as a parent would, with the
 // ends the setup describes, the fault library preloaded where it asks,
 // and under the build's bound against hanging. The test holds the other
@@ -194,6 +200,7 @@ struct program_run {
     temp_file err;
     temp_file record{"", file_name::needed};
     std::thread feeder;
+    bool fed = false; // feed() was called
 
     explicit program_run(run_setup s);
     ~program_run();
@@ -204,7 +211,9 @@ struct program_run {
     // closes the input (a terminal stays open).
     void feed(const std::string& text, feed_pace pace = {});
     // The same with the set-up's input text, where the input is a pipe,
-    // socket or terminal; a file input holds it already.
+    // socket or terminal; a file input holds it already. A run whose text
+    // waits to be fed and never is fails at once where the test waits for
+    // its output's end (read_all, finish), naming the missing call.
     void feed_input(feed_pace pace = {});
     void close_input();
     // Closes the test's end of the output, as a reader that goes away.
@@ -218,6 +227,9 @@ struct program_run {
     // read already), waits for the program, reads what it left in a pipe
     // input, and ends the feeding.
     finished_run finish(const std::string& out = "");
+    // Fails and ends the test where the set-up's input text waits to be
+    // fed and never was.
+    void expect_fed() const;
 };
 
 // The processes the tests have started and not yet waited for: a hung

@@ -13,6 +13,7 @@
 
 #include "caesar.h"
 #include "chunk_feeder.h"
+#include "hang_guard.h"
 #include "random_text.h"
 
 namespace {
@@ -47,7 +48,7 @@ void expect_every_split(const std::string& input, const outcome& want)
         if (!kernel_supported(kernel)) {
             continue;
         }
-        SCOPED_TRACE(std::string("kernel ") + kernel_name(kernel) + ", input \"" + input + "\"");
+        CASE_TRACE(std::string("kernel ") + kernel_name(kernel) + ", input \"" + input + "\"");
         EXPECT_EQ(feed(input, {}, kernel), want) << "whole";
         for (std::size_t cut = 0; cut <= input.size(); ++cut) {
             EXPECT_EQ(feed(input, {cut}, kernel), want) << "cut at " << cut;

@@ -6,6 +6,7 @@
 // checked from outside by the program's tests (its escapes are refused).
 #include "sandbox_filters.h"
 
+#include "hang_guard.h"
 #include "sandbox.h"
 
 #include <linux/seccomp.h>
@@ -380,7 +381,7 @@ TEST(sandbox_filters, each_architecture_has_exactly_one)
 TEST(sandbox_filters, allow_the_list_and_refuse_every_other_call)
 {
     for (const architecture& arch : architectures) {
-        SCOPED_TRACE(arch.name);
+        CASE_TRACE(arch.name);
         const sandbox_filter* filter = filter_for(arch);
         ASSERT_NE(filter, nullptr);
         const std::vector<sock_filter> program = installed(*filter);
@@ -415,7 +416,7 @@ TEST(sandbox_filters, check_the_arguments_that_settle_a_call)
             if (call.checks[0].argument < 0) {
                 continue;
             }
-            SCOPED_TRACE(std::string(arch.name) + " " + call.name);
+            CASE_TRACE(std::string(arch.name) + " " + call.name);
             const auto number = static_cast<std::uint32_t>(call.number);
             arguments right{};
             arguments busy = {1, 2, 3, 4, 5, 0xffffffffffffffffu};
@@ -485,7 +486,7 @@ TEST(sandbox_filters, reach_only_the_process_and_relay_put_in)
         ASSERT_NE(filter, nullptr);
         const std::vector<sock_filter> as_generated(filter->program, filter->program + filter->length);
         for (const stand_in& who : stand_ins) {
-            SCOPED_TRACE(std::string(arch.name) + ", " + who.what);
+            CASE_TRACE(std::string(arch.name) + ", " + who.what);
             std::size_t checks_of_it = 0;
             for (std::size_t i = 0; i < arch.allowed_count; ++i) {
                 for (const check& c : arch.allowed[i].checks) {
@@ -537,7 +538,7 @@ TEST(sandbox_filters, refuse_calls_of_another_architecture)
     const std::uint32_t others[] = {AUDIT_ARCH_X86_64, AUDIT_ARCH_I386,    AUDIT_ARCH_AARCH64,
                                     AUDIT_ARCH_ARM,    AUDIT_ARCH_PPC64LE, AUDIT_ARCH_RISCV64};
     for (const architecture& arch : architectures) {
-        SCOPED_TRACE(arch.name);
+        CASE_TRACE(arch.name);
         const sandbox_filter* filter = filter_for(arch);
         ASSERT_NE(filter, nullptr);
         const std::vector<sock_filter> program = installed(*filter);
