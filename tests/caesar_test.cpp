@@ -19,6 +19,9 @@ bool is_upper(unsigned b)
     return b >= 'A' && b <= 'Z';
 }
 
+// The loops over every byte stop at their first failure (ASSERT), so that
+// a broken shift fails in a few lines, not once for each byte and shift.
+
 // Shifts worth crossing with every byte: zero, small, a whole turn, past a
 // turn, negative, and the ends of the 32-bit range.
 const std::vector<std::int32_t> shifts = {
@@ -77,12 +80,12 @@ TEST(encipher_byte, bytes_that_are_not_letters_pass_through)
             continue;
         }
         for (const std::int32_t s : shifts) {
-            EXPECT_EQ(encipher_byte(static_cast<std::uint8_t>(b), s), b) << "byte " << b << " shift " << s;
+            ASSERT_EQ(encipher_byte(static_cast<std::uint8_t>(b), s), b) << "byte " << b << " shift " << s;
         }
     }
     // The neighbours of the letter ranges and a UTF-8 à, by name.
     for (const unsigned b : {0x40u, 0x5Bu, 0x60u, 0x7Bu, 0x2Eu, 0x0Au, 0x20u, 0xC3u, 0xA0u}) {
-        EXPECT_EQ(encipher_byte(static_cast<std::uint8_t>(b), 1), b);
+        ASSERT_EQ(encipher_byte(static_cast<std::uint8_t>(b), 1), b);
     }
 }
 
@@ -99,7 +102,7 @@ TEST(encipher_byte, letters_keep_their_case_and_follow_the_shift_modulo_26)
             ASSERT_EQ(is_upper(out), is_upper(b)) << "byte " << b << " shift " << s;
             // The exact rule, worked in 64 bits so that no sum overflows.
             const long long moved = ((static_cast<long long>(b - base) + s) % 26 + 26) % 26;
-            EXPECT_EQ(out, base + moved) << "byte " << b << " shift " << s;
+            ASSERT_EQ(out, base + moved) << "byte " << b << " shift " << s;
         }
     }
 }
@@ -109,12 +112,12 @@ TEST(encipher_byte, shifts_26_apart_agree_and_opposite_shifts_undo_each_other)
     for (unsigned b = 0; b < 256; ++b) {
         const auto byte = static_cast<std::uint8_t>(b);
         for (std::int32_t s = -60; s <= 60; ++s) {
-            EXPECT_EQ(encipher_byte(byte, s), encipher_byte(byte, s + 26)) << "byte " << b << " shift " << s;
-            EXPECT_EQ(encipher_byte(encipher_byte(byte, s), -s), byte) << "byte " << b << " shift " << s;
+            ASSERT_EQ(encipher_byte(byte, s), encipher_byte(byte, s + 26)) << "byte " << b << " shift " << s;
+            ASSERT_EQ(encipher_byte(encipher_byte(byte, s), -s), byte) << "byte " << b << " shift " << s;
         }
-        EXPECT_EQ(encipher_byte(encipher_byte(byte, INT32_MAX), -INT32_MAX), byte);
-        EXPECT_EQ(encipher_byte(byte, 0), byte);
-        EXPECT_EQ(encipher_byte(byte, 26), byte);
+        ASSERT_EQ(encipher_byte(encipher_byte(byte, INT32_MAX), -INT32_MAX), byte);
+        ASSERT_EQ(encipher_byte(byte, 0), byte);
+        ASSERT_EQ(encipher_byte(byte, 26), byte);
     }
 }
 

@@ -44,7 +44,10 @@ std::chrono::seconds long_test_bound();
 // (each failure inside it names the case), and for stop_hung_test, which
 // ends the test program before a trace could be printed: what it says
 // names every case that is open, also where the hang is in the test's own
-// process. A table's row goes under one: CASE_TRACE(text).
+// process. A table's row goes under one: CASE_TRACE(text), in a function
+// that returns nothing. Where the test has failed already (an earlier
+// row), CASE_TRACE returns at once instead: a table stops after its first
+// failing row, so one bug reads as one case, not as every row it breaks.
 struct case_trace {
     case_trace(const char* file, int line, const std::string& what);
     ~case_trace();
@@ -57,7 +60,11 @@ struct case_trace {
 
 #define CAESAR_CASE_JOIN2(a, b) a##b
 #define CAESAR_CASE_JOIN(a, b) CAESAR_CASE_JOIN2(a, b)
-#define CASE_TRACE(what) const case_trace CAESAR_CASE_JOIN(case_trace_, __LINE__)(__FILE__, __LINE__, (what))
+#define CASE_TRACE(what)                                                                                               \
+    if (::testing::Test::HasFailure()) {                                                                               \
+        return;                                                                                                        \
+    }                                                                                                                  \
+    const case_trace CAESAR_CASE_JOIN(case_trace_, __LINE__)(__FILE__, __LINE__, (what))
 
 // Adds `clean` to what stop_hung_test does before the test program ends;
 // each is given once, by the part of the tests that holds what it cleans

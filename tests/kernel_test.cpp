@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "caesar.h"
+#include "compare.h"
 #include "random_text.h"
 
 void PrintTo(kernel_kind kind, std::ostream* os)
@@ -74,7 +75,8 @@ class block_kernel : public ::testing::TestWithParam<kernel_kind> {
 
     // Runs the kernel on bytes[offset..offset+length): the text before the
     // first full stop must come out shifted, and nothing from the full stop
-    // on, nor outside the range, may change.
+    // on, nor outside the range, may change. Its callers stop at its first
+    // failure (ASSERT_NO_FATAL_FAILURE), so a broken kernel fails one case.
     static void check(std::vector<std::uint8_t> bytes, std::size_t offset, std::size_t length, unsigned residue)
     {
         std::size_t stop = length;
@@ -90,7 +92,7 @@ class block_kernel : public ::testing::TestWithParam<kernel_kind> {
         }
         const std::size_t got = encipher_to_terminator(GetParam(), bytes.data() + offset, length, residue);
         ASSERT_EQ(got, stop) << "offset " << offset << ", length " << length << ", residue " << residue;
-        ASSERT_EQ(bytes, want) << "offset " << offset << ", length " << length << ", residue " << residue;
+        ASSERT_TRUE(same_bytes(bytes, want)) << "offset " << offset << ", length " << length << ", residue " << residue;
     }
 };
 
@@ -107,8 +109,8 @@ TEST_P(block_kernel, every_byte_with_every_residue)
     bytes.push_back(terminator);
     bytes.insert(bytes.end(), {'a', 'Z', terminator, 'q'});
     for (unsigned residue = 0; residue < alphabet_length; ++residue) {
-        check(bytes, 0, bytes.size(), residue);
-        check(bytes, 0, 255, residue); // up to the end, with no full stop
+        ASSERT_NO_FATAL_FAILURE(check(bytes, 0, bytes.size(), residue));
+        ASSERT_NO_FATAL_FAILURE(check(bytes, 0, 255, residue)); // up to the end, with no full stop
     }
 }
 
@@ -122,21 +124,21 @@ TEST_P(block_kernel, every_length_and_start_offset)
     for (std::size_t length = 0; length <= 130; ++length) {
         for (std::size_t offset = 0; offset < 64; ++offset) {
             const auto residue = static_cast<unsigned>((length * 7 + offset) % alphabet_length);
-            check(clean, offset, length, residue);
+            ASSERT_NO_FATAL_FAILURE(check(clean, offset, length, residue));
             // A full stop at the start, in the middle, at the end, and two of them.
             for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
                 if (at < length) {
                     std::vector<std::uint8_t> bytes = clean;
                     bytes[offset + at] = terminator;
-                    check(bytes, offset, length, residue);
+                    ASSERT_NO_FATAL_FAILURE(check(bytes, offset, length, residue));
                     bytes[offset + length - 1] = terminator;
-                    check(bytes, offset, length, residue);
+                    ASSERT_NO_FATAL_FAILURE(check(bytes, offset, length, residue));
                 }
             }
             // A full stop just past the range is not part of it.
             std::vector<std::uint8_t> bytes = clean;
             bytes[offset + length] = terminator;
-            check(bytes, offset, length, residue);
+            ASSERT_NO_FATAL_FAILURE(check(bytes, offset, length, residue));
         }
     }
 }
@@ -149,7 +151,7 @@ TEST_P(block_kernel, stops_at_the_full_stop_wherever_it_stands)
         for (std::size_t at = 0; at < 296; ++at) {
             std::vector<std::uint8_t> bytes = clean;
             bytes[offset + at] = terminator;
-            check(bytes, offset, 296, 3);
+            ASSERT_NO_FATAL_FAILURE(check(bytes, offset, 296, 3));
         }
     }
 }
@@ -170,7 +172,7 @@ TEST_P(block_kernel, random_buffers_of_letters_and_other_bytes)
         for (std::size_t k = random() % 3; k > 0 && !bytes.empty(); --k) {
             bytes[random() % bytes.size()] = terminator;
         }
-        check(bytes, 0, bytes.size(), static_cast<unsigned>(round % alphabet_length));
+        ASSERT_NO_FATAL_FAILURE(check(bytes, 0, bytes.size(), static_cast<unsigned>(round % alphabet_length)));
     }
 }
 

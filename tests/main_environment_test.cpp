@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "compare.h"
 #include "hang_guard.h"
 #include "model.h"
 #include "program.h"
@@ -111,7 +112,7 @@ TEST(program_environment, non_blocking_pipes_with_a_slow_writer_and_a_slow_reade
     const finished_run run = p.finish(got);
     EXPECT_FALSE(run.hung);
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(got == want) << "sizes " << got.size() << " and " << want.size();
+    EXPECT_TRUE(same_bytes(got, want));
     EXPECT_EQ(run.err, "");
 }
 
@@ -700,8 +701,7 @@ TEST(program_environment, a_stop_and_continue_while_it_waits_loses_nothing)
         EXPECT_EQ(run.err, "");
         // Waiting for input, the prompt was read before the stop.
         const std::string want = (waits_for_output ? prompt : "") + run_model(input).text + "\n";
-        EXPECT_TRUE(written == want) << written.size() << " bytes, " << want.size()
-                                     << " wanted: " << written.substr(0, 200);
+        EXPECT_TRUE(same_bytes(written, want));
     }
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "compare.h"
 #include "hang_guard.h"
 #include "model.h"
 #include "program.h"
@@ -39,17 +40,6 @@ const std::string unended_input = "7" + random_text(std::size_t{100} * 1024, 3);
 std::string model_output(const std::string& input)
 {
     return prompt + run_model(input).text + "\n";
-}
-
-// Where two strings first differ, for a readable failure on long outputs.
-std::string first_difference(const std::string& got, const std::string& want)
-{
-    std::size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i]) {
-        ++i;
-    }
-    return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) + ", first difference at " +
-           std::to_string(i);
 }
 
 // What a run that stopped at an error may have written: a prefix of the
@@ -82,11 +72,12 @@ void expect_sound_run(const finished_run& run, const std::string& want, int hard
     ASSERT_FALSE(run.hung) << "it hung, and was killed";
     if (hard_error == 0) {
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_TRUE(run.out == want) << first_difference(run.out, want);
+        EXPECT_TRUE(same_bytes(run.out, want));
         EXPECT_EQ(run.err, "");
     } else {
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(is_early_stop(run.out, want)) << first_difference(run.out, want);
+        EXPECT_TRUE(is_early_stop(run.out, want))
+            << "not a prefix of the model's output: " << same_bytes(run.out, want).message();
         expect_one_error_line(run, std::strerror(hard_error));
     }
     expect_clean_exit(run);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "caesar.h"
+#include "compare.h"
 #include "hang_guard.h"
 #include "model.h"
 #include "program.h"
@@ -73,8 +74,7 @@ TEST(program, enciphers_a_long_text_exactly_into_a_file_and_into_a_pipe)
         lseek(in.fd, 0, SEEK_SET);
         const finished_run run = run_from(in.fd, output);
         EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(run.out == want) << "into a " << name_of(output) << ": sizes " << run.out.size() << " and "
-                                     << want.size();
+        EXPECT_TRUE(same_bytes(run.out, want));
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "caesar.h"
 #include "chunk_feeder.h"
+#include "compare.h"
 #include "hang_guard.h"
 #include "random_text.h"
 
@@ -22,14 +23,23 @@ struct outcome {
     std::string text;      // what the run gave to write
     run_phase phase;       // finished or missing_shift
     std::string left_over; // the input the run did not use
-
-    bool operator==(const outcome&) const = default;
 };
 
-void PrintTo(const outcome& o, std::ostream* os)
+// Whether the run gave `want`; where not, what differs, a window of the
+// text at most.
+testing::AssertionResult same_outcome(const outcome& got, const outcome& want)
 {
-    *os << "{text " << ::testing::PrintToString(o.text) << ", phase " << static_cast<int>(o.phase) << ", left over "
-        << ::testing::PrintToString(o.left_over) << "}";
+    if (got.phase != want.phase) {
+        return testing::AssertionFailure()
+               << "phase " << static_cast<int>(got.phase) << " where " << static_cast<int>(want.phase) << " was wanted";
+    }
+    if (testing::AssertionResult text = same_bytes(got.text, want.text); !text) {
+        return testing::AssertionFailure() << "the text: " << text.message();
+    }
+    if (testing::AssertionResult left = same_bytes(got.left_over, want.left_over); !left) {
+        return testing::AssertionFailure() << "what is left over: " << left.message();
+    }
+    return testing::AssertionSuccess();
 }
 
 // What the run gives for `input` fed in pieces of the given sizes.
@@ -49,11 +59,13 @@ void expect_every_split(const std::string& input, const outcome& want)
             continue;
         }
         CASE_TRACE(std::string("kernel ") + kernel_name(kernel) + ", input \"" + input + "\"");
-        EXPECT_EQ(feed(input, {}, kernel), want) << "whole";
+        // The first split that differs ends the case: a bug shows once.
+        ASSERT_TRUE(same_outcome(feed(input, {}, kernel), want)) << "whole";
         for (std::size_t cut = 0; cut <= input.size(); ++cut) {
-            EXPECT_EQ(feed(input, {cut}, kernel), want) << "cut at " << cut;
+            ASSERT_TRUE(same_outcome(feed(input, {cut}, kernel), want)) << "cut at " << cut;
         }
-        EXPECT_EQ(feed(input, std::vector<std::size_t>(input.size(), 1), kernel), want) << "a byte at a time";
+        ASSERT_TRUE(same_outcome(feed(input, std::vector<std::size_t>(input.size(), 1), kernel), want))
+            << "a byte at a time";
     }
 }
 
@@ -174,7 +186,7 @@ TEST(run_chunk, reads_every_byte_value_by_its_class)
         } else if (byte == '+' || byte == '-') {
             want = {byte == '+' ? "b" : "z", done, ""};
         }
-        expect_every_split(ahead, want);
+        ASSERT_NO_FATAL_FAILURE(expect_every_split(ahead, want));
 
         // After a digit: a digit goes on with the number; any other byte,
         // white space included, is the first of the text.
@@ -186,12 +198,12 @@ TEST(run_chunk, reads_every_byte_value_by_its_class)
         } else {
             want = {shifted(byte, 1) + "b", done, ""};
         }
-        expect_every_split(after_digit, want);
+        ASSERT_NO_FATAL_FAILURE(expect_every_split(after_digit, want));
 
         // After a sign, only a digit may come.
         const std::string after_sign{'-', byte, 'a', '.'};
         want = digit ? outcome{shifted('a', -d), done, ""} : outcome{"", missing, after_sign.substr(1)};
-        expect_every_split(after_sign, want);
+        ASSERT_NO_FATAL_FAILURE(expect_every_split(after_sign, want));
     }
 }
 
@@ -215,7 +227,7 @@ TEST(run_chunk, long_text_in_random_chunks_matches_encipher_byte)
         }
         for (const kernel_kind kernel : {kernel_kind::portable, kernel_kind::avx2}) {
             if (kernel_supported(kernel)) {
-                EXPECT_EQ(feed(input, pieces, kernel), (outcome{want, done, "after the stop"}))
+                ASSERT_TRUE(same_outcome(feed(input, pieces, kernel), outcome{want, done, "after the stop"}))
                     << kernel_name(kernel) << ", round " << round;
             }
         }
