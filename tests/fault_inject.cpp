@@ -103,6 +103,9 @@
 // rest of the file is zeros) a line for every rule that acts:
 //   fired RULE CALL FD N ACTION     (RULE counts from 0, N is the call's
 //                                    number among those the rule matches)
+// a line for a cap's rule that came on its call but could not act, since
+// the call asked for no more than the cap (ASKED bytes):
+//   spared RULE CALL FD N asked=ASKED
 // a line for each escape:
 //   escape open=R socket=R fork=R exec=R inherited=R seek=R signal=R
 //                    (R: "ok" or the errno's name; inherited: "ok" if any
@@ -923,6 +926,30 @@ void record_fired(const action& a, call_kind call, int fd)
     note(line, static_cast<std::size_t>(at - line));
 }
 
+// A cap's rule that came on its call but could not act, the call asking
+// for no more than the cap: a test that sets a cap on every call in turn
+// can tell it from a rule that never came.
+void record_spared(const action& a, call_kind call, int fd, std::size_t asked)
+{
+    if (record == nullptr) {
+        return;
+    }
+    char line[160];
+    char* at = line;
+    record_text(at, "spared ", 7);
+    record_number(at, a.rule);
+    *at++ = ' ';
+    record_text(at, call_names[call], std::strlen(call_names[call]));
+    *at++ = ' ';
+    record_number(at, fd);
+    *at++ = ' ';
+    record_number(at, a.call_number);
+    record_text(at, " asked=", 7);
+    record_number(at, static_cast<long>(asked));
+    *at++ = '\n';
+    note(line, static_cast<std::size_t>(at - line));
+}
+
 // Counts this call against every rule it matches; returns what the first
 // rule that fires says to do. Nothing is recorded yet: a cap, for one,
 // acts only where the call asks for more.
@@ -950,7 +977,11 @@ action next_action(call_kind call, int fd)
 // cap). Records the rule whenever it acts.
 long fail_or_go(const action& a, call_kind call, int fd, std::size_t& length)
 {
-    if (a.kind == act_none || (a.kind == act_cap && length <= static_cast<std::size_t>(a.value))) {
+    if (a.kind == act_cap && length <= static_cast<std::size_t>(a.value)) {
+        record_spared(a, call, fd, length);
+        return 1;
+    }
+    if (a.kind == act_none) {
         return 1;
     }
     record_fired(a, call, fd);

@@ -13,12 +13,14 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <ostream>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compare.h"
@@ -56,9 +58,10 @@ bool is_early_stop(const std::string& out, const std::string& want)
 // of its own (the relay's among them), closed standard output and nothing
 // else it was given, and ran confined where the build and the system allow
 // it.
-void expect_clean_exit(const finished_run& run)
+// A fault on prctl leaves the run unconfined: `may_confine` false.
+void expect_clean_exit(const finished_run& run, bool may_confine = true)
 {
-    const std::string confined = std::string(" confined=") + (program_must_be_confined() ? "yes" : "no");
+    const std::string confined = std::string(" confined=") + (may_confine && program_must_be_confined() ? "yes" : "no");
     const std::string exit = record_line(run, "exit ");
     // A failed write ends the run at once: standard output is not closed.
     EXPECT_TRUE(exit == "exit opened= closed=1" + confined ||
@@ -67,7 +70,7 @@ void expect_clean_exit(const finished_run& run)
 }
 
 // hard_error: the errno that the run must report (0: none).
-void expect_sound_run(const finished_run& run, const std::string& want, int hard_error)
+void expect_sound_run(const finished_run& run, const std::string& want, int hard_error, bool may_confine = true)
 {
     ASSERT_FALSE(run.hung) << "it hung, and was killed";
     if (hard_error == 0) {
@@ -80,7 +83,7 @@ void expect_sound_run(const finished_run& run, const std::string& want, int hard
             << "not a prefix of the model's output: " << same_bytes(run.out, want).message();
         expect_one_error_line(run, std::strerror(hard_error));
     }
-    expect_clean_exit(run);
+    expect_clean_exit(run, may_confine);
 }
 
 // The outputs a schedule is for.
@@ -473,6 +476,188 @@ TEST(program_under_faults, random_schedules_act_and_end_soundly)
     std::cout << "random schedules: " << run_count / 2 << " of " << schedules << " (those numbered "
               << CAESAR_SCHEDULES_FROM << " modulo " << CAESAR_SCHEDULES_EVERY << "), " << acted << " of " << drawn
               << " rules acted\n";
+}
+
+// Every call of a run failed in turn. A few reference runs, each made the
+// same way every time, are first run with the calls counted; then, for
+// every kind of call the run made and every position N from 1 to its
+// count, each outcome the fault library gives that kind of call is put on
+// call N alone, one run apiece. A transient outcome (interrupted, not
+// ready, short, a size) leaves the output exact; an error is reported
+// (one line naming it, a prefix of the output, status 1) unless the run
+// has a way round it that the design names: a splice the system refuses,
+// a close of other than standard output, and every step of the set-up
+// (the relay, the pipes' sizes, the filter, closing what the parent left
+// open), without which the run goes on as before.
+struct reference_run {
+    const char* name;
+    run_setup setup;
+    const std::string* input;
+    std::string base;           // rules that put the run on its path, after the one set
+    std::set<std::string> skip; // call#N that the base rules act on
+};
+
+// The outcomes of each kind of call, as the library names them: what a
+// call of that kind can really come back with.
+const std::vector<std::pair<std::string, std::vector<std::string>>> outcomes_by_call = {
+    {"read", {"eintr", "eagain", "cap:1", "zero", "EIO", "EBADF", "EINVAL"}},
+    {"write", {"eintr", "eagain", "cap:1", "zero", "EIO", "ENOSPC", "EPIPE", "EBADF", "EINVAL"}},
+    {"splice",
+     {"eintr", "eagain", "cap:1", "zero", "EINVAL", "ENOSYS", "EPERM", "EOPNOTSUPP", "EPIPE", "EIO", "ENOSPC", "EBADF",
+      "ENOMEM"}},
+    {"poll", {"eintr", "ENOMEM", "EINVAL"}},
+    {"close", {"EIO", "ENOSPC", "EBADF"}},
+    {"pipe2", {"size:4096", "EMFILE", "ENFILE"}},
+    {"getpipe", {"size:4096", "EBADF", "EINVAL"}},
+    {"setpipe", {"size:1048576", "EPERM", "EBUSY", "EINVAL"}},
+    {"dupfd", {"EMFILE", "EINVAL", "EBADF"}},
+    {"prctl", {"EINVAL", "EPERM", "EBUSY", "EACCES"}},
+    {"closerange", {"ENOSYS", "EPERM", "EINVAL"}},
+    {"open", {"EMFILE", "ENFILE", "ENOENT", "EACCES"}},
+};
+
+int error_named(const std::string& name)
+{
+    const struct {
+        const char* name;
+        int value;
+    } errors[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},   {"EINVAL", EINVAL},
+                  {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"EBADF", EBADF},   {"EPERM", EPERM},
+                  {"EBUSY", EBUSY},   {"ENOMEM", ENOMEM}, {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP},
+                  {"EACCES", EACCES}, {"ENOENT", ENOENT}};
+    for (const auto& e : errors) {
+        if (name == e.name) {
+            return e.value;
+        }
+    }
+    return 0;
+}
+
+// The error that a run must report for `outcome` on `call` of descriptor
+// `fd`, or 0 where it must go on exactly as without it.
+int error_reported(const std::string& call, int fd, const std::string& outcome)
+{
+    if (outcome == "zero") {
+        return call == "write" ? ENOSPC : EIO; // a full device; a relay that lost what it held
+    }
+    const int error = error_named(outcome);
+    if (error == 0) {
+        return 0; // interrupted, not ready, short, a size: transient
+    }
+    const bool refused_splice =
+        call == "splice" && (error == EINVAL || error == ENOSYS || error == EPERM || error == EOPNOTSUPP);
+    const bool set_up = call == "pipe2" || call == "getpipe" || call == "setpipe" || call == "dupfd" ||
+                        call == "prctl" || call == "closerange" || call == "open";
+    if (refused_splice || set_up || (call == "close" && fd != 1)) {
+        return 0;
+    }
+    return error;
+}
+
+// The descriptor of the record's "fired" (or "spared") line for rule 0.
+int descriptor_of_rule_0(const finished_run& run)
+{
+    for (const std::string& line : run.record) {
+        for (const char* head : {"fired 0 ", "spared 0 "}) {
+            if (line.rfind(head, 0) == 0) {
+                const std::size_t call_end = line.find(' ', std::strlen(head));
+                return static_cast<int>(std::strtol(line.c_str() + call_end + 1, nullptr, 10));
+            }
+        }
+    }
+    return -2;
+}
+
+TEST(program_under_faults, every_call_of_a_run_failed_in_turn)
+{
+    allow_test_seconds(long_test_bound());
+    constexpr int mib = 1024 * 1024;
+    const std::vector<reference_run> runs = {
+        {"a short text from a file into a file",
+         {.in = {.kind = end_kind::file}, .out = {.kind = end_kind::file}, .input = small_input},
+         &small_input,
+         "",
+         {}},
+        // Both pipes hold the whole text, so that every read, write and
+        // splice moves the same bytes in every run, however the test is
+        // scheduled: a bulk text, so the relay and the pipes' sizes too.
+        {"a bulk text through pipes",
+         {.in = {.kind = end_kind::pipe, .pipe_size = mib, .holds = large_input},
+          .out = {.kind = end_kind::pipe, .pipe_size = mib}},
+         &large_input,
+         "",
+         {}},
+        // Its first read not ready, so that the run waits.
+        {"a short text from a non-blocking pipe, not ready at first",
+         {.in = {.kind = end_kind::pipe, .waits = blocking::no, .holds = small_input},
+          .out = {.kind = end_kind::pipe, .waits = blocking::no}},
+         &small_input,
+         "read@0#1=eagain",
+         {"read#1"}},
+    };
+    int case_number = 0;
+    int made = 0;
+    for (const reference_run& r : runs) {
+        // The calls this run makes, counted.
+        run_setup counted = r.setup;
+        counted.faults = {.schedule = r.base, .record = recording::always};
+        const finished_run plain = run_program(counted);
+        std::cout << r.name << ": " << record_line(plain, "calls ") << "\n"; // what it sweeps
+        {
+            CASE_TRACE(std::string(r.name) + ", its calls counted");
+            expect_sound_run(plain, model_output(*r.input), 0);
+            expect_every_rule_fired(plain, r.base);
+        }
+        for (const auto& [call, outcomes] : outcomes_by_call) {
+            const long count = calls_made(plain, call);
+            for (long n = 1; n <= count; ++n) {
+                const std::string position = call + "#" + std::to_string(n);
+                if (r.skip.count(position) != 0) {
+                    continue;
+                }
+                for (const std::string& outcome : outcomes) {
+                    if (case_number++ % CAESAR_SCHEDULES_EVERY != CAESAR_SCHEDULES_FROM) {
+                        continue;
+                    }
+                    const std::string rule = position + "=" + outcome;
+                    const std::string faults = rule + (r.base.empty() ? "" : ";" + r.base);
+                    CASE_TRACE(std::string(r.name) + ", \"" + faults + "\"");
+                    run_setup setup = r.setup;
+                    setup.faults = {.schedule = faults, .record = recording::always};
+                    const finished_run run = run_program(setup);
+                    ++made;
+                    const int fd = descriptor_of_rule_0(run);
+                    // A cap of 1 on a call that asked for 1 byte (the line
+                    // end) cannot act: the record says it came.
+                    const std::string spared_line = record_line(run, "spared 0 " + call + " ");
+                    const bool spared = outcome == "cap:1" && spared_line.size() > 8 &&
+                                        (spared_line.compare(spared_line.size() - 8, 8, " asked=1") == 0 ||
+                                         spared_line.compare(spared_line.size() - 8, 8, " asked=0") == 0);
+                    EXPECT_TRUE(fired_rules(run).count(0) == 1 || spared)
+                        << "the rule " << rule << " never came: call " << n << " of " << count;
+                    const int reported = error_reported(call, fd, outcome);
+                    if (call == "read" && outcome == "zero" && fd == 0) {
+                        // The end of the input, early: the run ends there
+                        // as at any end, or finds no number yet.
+                        ASSERT_FALSE(run.hung);
+                        if (run.status == 1) {
+                            expect_one_error_line(run, "manca lo spostamento");
+                        } else {
+                            EXPECT_EQ(run.status, 0) << run.err;
+                            EXPECT_EQ(run.err, "");
+                            const std::string want = model_output(*r.input);
+                            EXPECT_TRUE(is_early_stop(run.out, want))
+                                << "not a prefix of the model's output: " << same_bytes(run.out, want).message();
+                        }
+                    } else {
+                        expect_sound_run(run, model_output(*r.input), reported, call != "prctl");
+                    }
+                }
+            }
+        }
+    }
+    std::cout << "every call failed in turn: " << made << " runs (those numbered " << CAESAR_SCHEDULES_FROM
+              << " modulo " << CAESAR_SCHEDULES_EVERY << " of " << case_number << ")\n";
 }
 
 } // namespace

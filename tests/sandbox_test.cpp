@@ -6,6 +6,8 @@
 // checked from outside by the program's tests (its escapes are refused).
 #include "sandbox_filters.h"
 
+#include "sandbox_calls.h"
+
 #include "hang_guard.h"
 #include "sandbox.h"
 
@@ -20,8 +22,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -362,6 +366,121 @@ std::string expected_without(const architecture& arch, int number, const argumen
         }
     }
     return refused;
+}
+
+// A rule as both sides can spell it: the call's name and number, then each
+// checked argument and its value (the stand-ins by the tables' names), in
+// the order of the arguments.
+std::string rule_text(const char* name, int number, std::vector<std::pair<int, std::uint64_t>> checks)
+{
+    std::sort(checks.begin(), checks.end());
+    std::string text = std::string("{\"") + name + "\", " + std::to_string(number);
+    if (!checks.empty()) {
+        text += ", {{";
+        for (std::size_t i = 0; i < checks.size(); ++i) {
+            const std::uint64_t v = checks[i].second;
+            const std::string value = v == self        ? "self"
+                                      : v == relay_in  ? "relay_in"
+                                      : v == relay_out ? "relay_out"
+                                                       : std::to_string(v);
+            text += std::string(i == 0 ? "" : ", ") + "{" + std::to_string(checks[i].first) + ", " + value + "}";
+        }
+        text += "}}";
+    }
+    return text + "}";
+}
+
+// The list's rules for one architecture, spelt so, with the call's number
+// from the generated filter (-1 where the filter does not name it).
+std::vector<std::string> list_rules(unsigned arch_bit, const sandbox_filter& filter)
+{
+    std::vector<std::string> rules;
+    for (const sandbox_call& call : sandbox_allowed_calls) {
+        if ((call.architectures & arch_bit) == 0) {
+            continue;
+        }
+        int number = -1;
+        for (std::size_t i = 0; i < filter.call_count; ++i) {
+            if (std::string(filter.calls[i].name) == call.name) {
+                number = filter.calls[i].number;
+            }
+        }
+        std::vector<std::pair<int, std::uint64_t>> checks;
+        for (const sandbox_check& c : call.checks) {
+            if (c.argument == sandbox_unchecked) {
+                continue;
+            }
+            const std::uint64_t value = c.value == sandbox_own_pid       ? self
+                                        : c.value == sandbox_relay_read  ? relay_in
+                                        : c.value == sandbox_relay_write ? relay_out
+                                                                         : c.value;
+            checks.emplace_back(c.argument, value);
+        }
+        rules.push_back(rule_text(call.name, number, checks));
+    }
+    return rules;
+}
+
+std::vector<std::string> table_rules(const architecture& arch)
+{
+    std::vector<std::string> rules;
+    for (std::size_t i = 0; i < arch.allowed_count; ++i) {
+        std::vector<std::pair<int, std::uint64_t>> checks;
+        for (const check& c : arch.allowed[i].checks) {
+            if (c.argument >= 0) {
+                checks.emplace_back(c.argument, c.value);
+            }
+        }
+        rules.push_back(rule_text(arch.allowed[i].name, arch.allowed[i].number, checks));
+    }
+    return rules;
+}
+
+// The tables state the list again on their own, and the tests above probe
+// the filters by them: here they are compared with the list, rule by rule
+// (the call, its number in the generated filter, each argument checked
+// and its value), both ways, so that a rule added to the list, changed or
+// taken off it fails here until the tables say the same, and names what
+// to write.
+TEST(sandbox_filters, the_tables_hold_every_rule_of_the_list_and_no_other)
+{
+    const unsigned arch_bits[] = {sandbox_x86_64, sandbox_i386, sandbox_aarch64};
+    for (std::size_t a = 0; a < std::size(architectures); ++a) {
+        const architecture& arch = architectures[a];
+        CASE_TRACE(arch.name);
+        const sandbox_filter* filter = filter_for(arch);
+        ASSERT_NE(filter, nullptr);
+        std::vector<std::string> listed = list_rules(arch_bits[a], *filter);
+        std::vector<std::string> tabled = table_rules(arch);
+        std::sort(listed.begin(), listed.end());
+        std::sort(tabled.begin(), tabled.end());
+        std::vector<std::string> only_listed;
+        std::vector<std::string> only_tabled;
+        std::set_difference(listed.begin(), listed.end(), tabled.begin(), tabled.end(),
+                            std::back_inserter(only_listed));
+        std::set_difference(tabled.begin(), tabled.end(), listed.begin(), listed.end(),
+                            std::back_inserter(only_tabled));
+        for (const std::string& rule : only_listed) {
+            ADD_FAILURE() << "src/sandbox_calls.h allows " << rule << " on " << arch.name
+                          << ", which this file's tables lack: add it to " << arch.name << "_allowed"
+                          << " (a number of -1: the generated filter names no such call; regenerate it)";
+        }
+        for (const std::string& rule : only_tabled) {
+            ADD_FAILURE() << arch.name << "_allowed holds " << rule << ", which src/sandbox_calls.h does not allow on "
+                          << arch.name << ": take it out, or add the rule to the list and regenerate the filters";
+        }
+        // Every call the generated filter names is one the tables allow.
+        for (std::size_t i = 0; i < filter->call_count; ++i) {
+            const auto in_tables = [&](const std::string& rule) {
+                return rule.rfind(std::string("{\"") + filter->calls[i].name + "\", " +
+                                      std::to_string(filter->calls[i].number) + "",
+                                  0) == 0;
+            };
+            EXPECT_TRUE(std::any_of(tabled.begin(), tabled.end(), in_tables))
+                << "the generated filter names " << filter->calls[i].name << " (" << filter->calls[i].number
+                << "), which the tables do not";
+        }
+    }
 }
 
 TEST(sandbox_filters, each_architecture_has_exactly_one)
