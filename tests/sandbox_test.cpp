@@ -463,7 +463,9 @@ TEST(sandbox_filters, the_tables_hold_every_rule_of_the_list_and_no_other)
         for (const std::string& rule : only_listed) {
             ADD_FAILURE() << "src/sandbox_calls.h allows " << rule << " on " << arch.name
                           << ", which this file's tables lack: add it to " << arch.name << "_allowed"
-                          << " (a number of -1: the generated filter names no such call; regenerate it)";
+                          << (rule.find(", -1") != std::string::npos
+                                  ? " (-1: the generated filter names no such call; regenerate it)"
+                                  : "");
         }
         for (const std::string& rule : only_tabled) {
             ADD_FAILURE() << arch.name << "_allowed holds " << rule << ", which src/sandbox_calls.h does not allow on "
