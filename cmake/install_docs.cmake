@@ -9,9 +9,14 @@
 #   copyright file for the licence, which stands beside it.
 # - Each manual page names the README where this install put it.
 #
-# Given: CAESAR_SOURCE_DIR; CAESAR_STAGE, a folder of the build where the
-# files are made before they are installed; CAESAR_DOCDIR and
-# CAESAR_MANDIR, relative to the prefix, as GNUInstallDirs gives them.
+# - docs/ but development.md, which is about building from a checkout,
+#   names the installed `caesar` in its examples too.
+#
+# Given: CAESAR_SOURCE_DIR; CAESAR_DOCDIR and CAESAR_MANDIR, relative to
+# the prefix, as GNUInstallDirs gives them; CAESAR_MANIFEST, the list of
+# what is installed, written after each file (install_manifest.cmake).
+# The files are made in a scratch folder of their own, removed at the end,
+# so that an install as root leaves nothing of root's in the build folder.
 # gzip -9n keeps the name and time out, so the bytes depend on the text.
 
 # The install script runs under CMake's oldest policies; this one, under
@@ -27,15 +32,27 @@ set(caesar_docdir "${CMAKE_INSTALL_PREFIX}/${CAESAR_DOCDIR}")
 # to is the install's own, given the variable's name, so that a macro's
 # argument does not read the text's own ${...} as variables.
 macro(caesar_install_gzipped text_variable name destination)
-  file(WRITE "${CAESAR_STAGE}/${name}" "${${text_variable}}")
-  execute_process(COMMAND gzip -9n -f "${CAESAR_STAGE}/${name}" RESULT_VARIABLE caesar_gzip_failed)
+  file(WRITE "${caesar_stage}/${name}" "${${text_variable}}")
+  execute_process(COMMAND gzip -9n -f "${caesar_stage}/${name}" RESULT_VARIABLE caesar_gzip_failed)
   if(caesar_gzip_failed)
-    message(FATAL_ERROR "gzip failed on ${CAESAR_STAGE}/${name}")
+    file(REMOVE_RECURSE "${caesar_stage}")
+    message(FATAL_ERROR "gzip failed on ${name}")
   endif()
-  file(INSTALL DESTINATION "${destination}" TYPE FILE FILES "${CAESAR_STAGE}/${name}.gz")
+  file(INSTALL DESTINATION "${destination}" TYPE FILE FILES "${caesar_stage}/${name}.gz")
+  include("${CMAKE_CURRENT_LIST_DIR}/install_manifest.cmake")
 endmacro()
 
-file(MAKE_DIRECTORY "${CAESAR_STAGE}/docs" "${CAESAR_STAGE}/man/it")
+# The scratch folder, under TMPDIR (else /tmp), named by mktemp.
+set(caesar_temp "$ENV{TMPDIR}")
+if(caesar_temp STREQUAL "")
+  set(caesar_temp "/tmp")
+endif()
+execute_process(COMMAND mktemp -d "${caesar_temp}/caesar_install_XXXXXX" OUTPUT_VARIABLE caesar_stage
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE caesar_mktemp_failed)
+if(caesar_mktemp_failed)
+  message(FATAL_ERROR "mktemp -d could not make a scratch folder under ${caesar_temp}")
+endif()
+file(MAKE_DIRECTORY "${caesar_stage}/docs" "${caesar_stage}/man/it")
 
 foreach(page man/caesar.1 man/it/caesar.1)
   file(READ "${CAESAR_SOURCE_DIR}/${page}" text)
@@ -64,7 +81,12 @@ list(SORT caesar_docs)
 foreach(doc ${caesar_docs})
   file(READ "${CAESAR_SOURCE_DIR}/${doc}" text)
   string(REGEX REPLACE "\\]\\(([a-z]+)\\.md" "](\\1.md.gz" text "${text}")
+  if(NOT doc STREQUAL "docs/development.md")
+    string(REPLACE "build/release/caesar" "caesar" text "${text}")
+  endif()
   caesar_install_gzipped(text "${doc}" "${caesar_docdir}/docs")
 endforeach()
+
+file(REMOVE_RECURSE "${caesar_stage}")
 
 cmake_policy(POP)
