@@ -8,15 +8,15 @@
 #   link the gzipped copies beside them, and the README names the
 #   copyright file for the licence, which stands beside it.
 # - Each manual page names the README where this install put it.
-#
 # - docs/ but development.md, which is about building from a checkout,
 #   names the installed `caesar` in its examples too.
 #
 # Given: CAESAR_SOURCE_DIR; CAESAR_DOCDIR and CAESAR_MANDIR, relative to
 # the prefix, as GNUInstallDirs gives them; CAESAR_MANIFEST, the list of
 # what is installed, written after each file (install_manifest.cmake).
-# The files are made in a scratch folder of their own, removed at the end,
-# so that an install as root leaves nothing of root's in the build folder.
+# Each file is made where it is installed, never in the build folder, so
+# that an install as root leaves nothing of root's there, and one that
+# fails leaves nothing but what its manifest lists.
 # gzip -9n keeps the name and time out, so the bytes depend on the text.
 
 # The install script runs under CMake's oldest policies; this one, under
@@ -27,32 +27,25 @@ cmake_policy(VERSION 3.25)
 set(caesar_docdir "${CMAKE_INSTALL_PREFIX}/${CAESAR_DOCDIR}")
 
 # Writes the variable named `text_variable` gzipped as `name` into
-# `destination` (under DESTDIR, if set) and lists it in the install
-# manifest, as file(INSTALL) does; a macro, so that the manifest it adds
-# to is the install's own, given the variable's name, so that a macro's
-# argument does not read the text's own ${...} as variables.
+# `destination` (under DESTDIR, if set), where it is made in place, and
+# lists it in the install manifest, as file(INSTALL) does; a macro, so that
+# the manifest it adds to is the install's own, given the variable's name,
+# so that a macro's argument does not read the text's own ${...} as
+# variables.
 macro(caesar_install_gzipped text_variable name destination)
-  file(WRITE "${caesar_stage}/${name}" "${${text_variable}}")
-  execute_process(COMMAND gzip -9n -f "${caesar_stage}/${name}" RESULT_VARIABLE caesar_gzip_failed)
+  get_filename_component(caesar_file_name "${name}" NAME)
+  set(caesar_target "$ENV{DESTDIR}${destination}/${caesar_file_name}")
+  message(STATUS "Installing: ${caesar_target}.gz")
+  file(WRITE "${caesar_target}" "${${text_variable}}")
+  execute_process(COMMAND gzip -9n -f "${caesar_target}" RESULT_VARIABLE caesar_gzip_failed)
   if(caesar_gzip_failed)
-    file(REMOVE_RECURSE "${caesar_stage}")
-    message(FATAL_ERROR "gzip failed on ${name}")
+    file(REMOVE "${caesar_target}" "${caesar_target}.gz")
+    message(FATAL_ERROR "gzip failed on ${caesar_target}")
   endif()
-  file(INSTALL DESTINATION "${destination}" TYPE FILE FILES "${caesar_stage}/${name}.gz")
+  file(CHMOD "${caesar_target}.gz" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${destination}/${caesar_file_name}.gz")
   include("${CMAKE_CURRENT_LIST_DIR}/install_manifest.cmake")
 endmacro()
-
-# The scratch folder, under TMPDIR (else /tmp), named by mktemp.
-set(caesar_temp "$ENV{TMPDIR}")
-if(caesar_temp STREQUAL "")
-  set(caesar_temp "/tmp")
-endif()
-execute_process(COMMAND mktemp -d "${caesar_temp}/caesar_install_XXXXXX" OUTPUT_VARIABLE caesar_stage
-                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE caesar_mktemp_failed)
-if(caesar_mktemp_failed)
-  message(FATAL_ERROR "mktemp -d could not make a scratch folder under ${caesar_temp}")
-endif()
-file(MAKE_DIRECTORY "${caesar_stage}/docs" "${caesar_stage}/man/it")
 
 foreach(page man/caesar.1 man/it/caesar.1)
   file(READ "${CAESAR_SOURCE_DIR}/${page}" text)
@@ -86,7 +79,5 @@ foreach(doc ${caesar_docs})
   endif()
   caesar_install_gzipped(text "${doc}" "${caesar_docdir}/docs")
 endforeach()
-
-file(REMOVE_RECURSE "${caesar_stage}")
 
 cmake_policy(POP)
