@@ -84,13 +84,16 @@ inline constexpr sandbox_call sandbox_allowed_calls[] = {
     // and no offset on either side: an offset would write into a file at
     // any place, as pwrite does, or read one from anywhere.
     {"splice", sandbox_every_arch, {{0, sandbox_relay_read}, {1, 0}, {2, STDOUT_FILENO}, {3, 0}}},
-    // Waiting for a descriptor that a parent left non-blocking. aarch64
-    // has only ppoll; the C library calls poll where the kernel has it,
-    // and its poll passes ppoll no signal mask: one would block signals
-    // for as long as the wait lasts, for ever with no descriptor to wait
-    // on.
-    {"poll", sandbox_x86_64 | sandbox_i386, {}},
-    {"ppoll", sandbox_aarch64, {{3, 0}}},
+    // Waiting for a descriptor that a parent left non-blocking: one at a
+    // time, as the run waits, since the kernel holds memory for every
+    // slot of a wait while it lasts (up to the limit on open files: a
+    // taken-over run polling 20,000 slots held 1.4 MiB of the kernel's).
+    // aarch64 has only ppoll; the C library calls poll where the kernel
+    // has it, and its poll passes ppoll no signal mask: one would block
+    // signals for as long as the wait lasts, for ever with no descriptor
+    // to wait on.
+    {"poll", sandbox_x86_64 | sandbox_i386, {{1, 1}}},
+    {"ppoll", sandbox_aarch64, {{1, 1}, {3, 0}}},
     // A wait that a stop interrupts (Ctrl-Z, a debugger attaching): on
     // SIGCONT the kernel resumes it through this call, never the program.
     // Refused, the resumed wait would fail with EPERM and end the run.
