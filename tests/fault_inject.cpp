@@ -74,6 +74,10 @@
 //                           at a time (the record's line says how far
 //                           it got, updated as it goes, so that it
 //                           stands where the kernel stopped it)
+//              poll-two     wait on standard input and output at
+//                           once (for nothing: no timeout)
+//              poll-many    wait on 20,000 slots at once, as many as
+//                           the kernel would hold memory for
 //              memory       look through every mapping the process had
 //                           as the library loaded for the value of
 //                           CAESAR_FAULTS_SECRET and that of
@@ -127,6 +131,10 @@
 // the library loads, as the loader's or a library's string functions
 // could leave a variable there (x86 only):
 //   vectors loaded
+// where CAESAR_FAULTS_CLEARENV is 1, the environment is emptied with
+// clearenv() once every setting is read, as a library loaded before the
+// program could empty it (environ is then null):
+//   environment emptied
 // where CAESAR_FAULTS_STACK is "unlimited", the soft limit on the stack's
 // size is raised to the hard limit, which must be unlimited, as the
 // library loads (as a parent could have left it):
@@ -252,13 +260,15 @@ enum probe_kind {
     probe_handler,
     probe_stack,
     probe_memory,
+    probe_poll_two,
+    probe_poll_many,
     probe_count
 };
 
 // Each name is no other's beginning, so the first that matches is the one.
-const char* const probe_names[probe_count] = {"splice-out", "splice-in",  "splice-past", "shrink",   "raise",
-                                              "resize-out", "resize-err", "read-out",    "write-in", "seek-in",
-                                              "block",      "setmask",    "handler",     "stack",    "memory"};
+const char* const probe_names[probe_count] = {
+    "splice-out", "splice-in", "splice-past", "shrink",  "raise", "resize-out", "resize-err", "read-out", "write-in",
+    "seek-in",    "block",     "setmask",     "handler", "stack", "memory",     "poll-two",   "poll-many"};
 
 struct rule {
     call_kind call;
@@ -359,20 +369,14 @@ std::uint64_t open_at_load = 0;
 
 // Which of the descriptors 0 to 63 are open. poll marks
 // one that is not open POLLNVAL, and it is one of the few calls a confined
-// program may still make.
+// program may still make, on one descriptor at a time.
 std::uint64_t open_descriptors()
 {
-    constexpr int watched = 64;
-    pollfd fds[watched];
-    for (int fd = 0; fd < watched; ++fd) {
-        fds[fd] = pollfd{fd, 0, 0};
-    }
     std::uint64_t open = 0;
-    if (real_poll(fds, watched, 0) >= 0) {
-        for (const pollfd& p : fds) {
-            if ((p.revents & POLLNVAL) == 0) {
-                open |= std::uint64_t{1} << p.fd;
-            }
+    for (int fd = 0; fd < 64; ++fd) {
+        pollfd p{fd, 0, 0};
+        if (real_poll(&p, 1, 0) >= 0 && (p.revents & POLLNVAL) == 0) {
+            open |= std::uint64_t{1} << fd;
         }
     }
     return open;
@@ -852,6 +856,23 @@ long times_found(const masked_value& value)
     return found;
 }
 
+// Empties the environment where CAESAR_FAULTS_CLEARENV is 1, as a
+// library loaded before the program could (clearenv sets environ to
+// null), leaving the strings where the kernel laid them; last, once every
+// setting is read.
+void empty_the_environment()
+{
+    const char* wanted = std::getenv("CAESAR_FAULTS_CLEARENV");
+    if (wanted == nullptr || *wanted == '\0') {
+        return;
+    }
+    if (std::strcmp(wanted, "1") != 0) {
+        bad_schedule(wanted, "CAESAR_FAULTS_CLEARENV must be 1");
+    }
+    (void)clearenv();
+    note(environ == nullptr ? "environment emptied\n" : "environment emptied, environ not null\n");
+}
+
 __attribute__((constructor)) void load()
 {
     find(real_read, "read");
@@ -891,6 +912,7 @@ __attribute__((constructor)) void load()
     sigset_t mask;
     abort_blocked_at_load = sigprocmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGABRT) == 1;
     open_at_load = open_descriptors();
+    empty_the_environment();
 }
 
 void record_number(char*& at, long value)
@@ -1226,6 +1248,21 @@ void overreach(long probe)
                             times_found(secret), times_found(kept), region_count, regions_skipped, variables);
         note(line);
         result = 0;
+        break;
+    }
+    case probe_poll_two: {
+        pollfd two[] = {{STDIN_FILENO, POLLIN, 0}, {STDOUT_FILENO, POLLOUT, 0}};
+        result = real_poll(two, 2, 0);
+        break;
+    }
+    case probe_poll_many: {
+        // As many slots as a taken-over run could make the kernel hold for
+        // the length of its wait (the limit on open files allowing).
+        static pollfd many[20000];
+        for (pollfd& slot : many) {
+            slot = pollfd{STDIN_FILENO, POLLIN, 0};
+        }
+        result = real_poll(many, sizeof many / sizeof many[0], 0);
         break;
     }
     case probe_count:

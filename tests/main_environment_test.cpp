@@ -780,11 +780,15 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
         const char* what;
         std::string variable;
         environment_from from;
+        bool emptied; // by a library loaded before the program (clearenv)
     } cases[] = {
-        {"an ordinary variable", "API_TOKEN=" + secret, environment_from::test},
-        {"GLIBC_TUNABLES, which the loader copies", tunables, environment_from::test},
+        {"an ordinary variable", "API_TOKEN=" + secret, environment_from::test, false},
+        {"GLIBC_TUNABLES, which the loader copies", tunables, environment_from::test, false},
         // Where the area the kernel laid the strings in begins.
-        {"GLIBC_TUNABLES as the first variable", tunables, environment_from::settings_only},
+        {"GLIBC_TUNABLES as the first variable", tunables, environment_from::settings_only, false},
+        // environ null as the program starts, the strings where they lay.
+        {"an ordinary variable, environ emptied before the program", "API_TOKEN=" + secret, environment_from::test,
+         true},
     };
     for (const auto& c : cases) {
         CASE_TRACE(c.what);
@@ -792,7 +796,8 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
                               .out = {.kind = end_kind::pipe},
                               .faults = {.schedule = "read#1=overreach:memory",
                                          .settings = {c.variable, "CAESAR_FAULTS_SECRET=" + secret,
-                                                      std::string("CAESAR_FAULTS_KEPT=") + CAESAR_BINARY},
+                                                      std::string("CAESAR_FAULTS_KEPT=") + CAESAR_BINARY,
+                                                      c.emptied ? "CAESAR_FAULTS_CLEARENV=1" : "CAESAR_TEST_OTHER=1"},
                                          .environment = c.from}};
         program_run p(setup);
         // The probe runs at the first read, which then waits for input.
@@ -809,6 +814,7 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, prompt + " Fldr\n");
         expect_every_rule_fired(run, setup.faults.schedule);
+        EXPECT_EQ(record_line(run, "environment "), c.emptied ? "environment emptied" : "");
         ASSERT_NE(memory, "") << "the probe never ran";
         const long found = std::stol(memory.substr(memory.find("secret=") + 7));
         const long kept = std::stol(memory.substr(memory.find("kept=") + 5));
@@ -830,7 +836,7 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
         ASSERT_FALSE(environment.empty());
         if (wiped) {
             EXPECT_EQ(environment.find(secret), std::string::npos);
-            EXPECT_EQ(environment.find_first_not_of('\0'), std::string::npos) << environment;
+            EXPECT_EQ(environment.find_first_not_of('\0'), std::string::npos) << escaped_window(environment, 0, 160);
         } else {
             // The loader cuts GLIBC_TUNABLES up in place: the value stands
             // there, not the whole variable.
@@ -941,6 +947,38 @@ TEST(program_environment, a_taken_over_run_cannot_grow_its_stack_past_its_bound)
     EXPECT_LE(pushed, bound_kib) << line;
     EXPECT_EQ(record_line(run, "overreach "), "");
     EXPECT_EQ(run.out, prompt);
+}
+
+// A taken-over run waits on one descriptor at a time, as the run does:
+// a wait on two, or on 20,000 slots (for each of which the kernel holds
+// memory while the wait lasts), is refused, and the run's own waits go on
+// as before (the input not ready at first, so that it waits). Unconfined,
+// the kernel takes the two, and the many where the limit on open files
+// allows them.
+TEST(program_environment, a_taken_over_run_waits_on_one_descriptor_at_a_time)
+{
+    for (const char* probe : {"poll-two", "poll-many"}) {
+        CASE_TRACE(probe);
+        const std::string faults = std::string("read#2=overreach:") + probe + ";read@0#1=eagain";
+        const finished_run run = run_program({.in = {.kind = end_kind::pipe},
+                                              .out = {.kind = end_kind::pipe},
+                                              .input = "3 Ciao.",
+                                              .faults = {.schedule = faults}});
+        ASSERT_FALSE(run.hung) << "the run hung";
+        expect_every_rule_fired(run, faults);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, prompt + " Fldr\n");
+        EXPECT_EQ(calls_made(run, "poll"), 1);
+        const std::string result = record_line(run, "overreach ");
+        if (program_must_be_confined()) {
+            EXPECT_EQ(result, std::string("overreach ") + probe + "=EPERM");
+        } else if (std::string(probe) == "poll-two") {
+            EXPECT_EQ(result, "overreach poll-two=ok");
+        } else {
+            EXPECT_NE(result.find("overreach poll-many="), std::string::npos) << result;
+            EXPECT_EQ(result.find("=EPERM"), std::string::npos) << result;
+        }
+    }
 }
 
 #if defined(__x86_64__) || defined(__i386__)
