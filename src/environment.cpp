@@ -15,7 +15,8 @@ namespace {
 
 // The bytes are read and written one at a time through volatile pointers:
 // the compiler can neither leave out stores that nothing reads again nor
-// turn the loops into vector code, and no C library function is called,
+// turn the loops into vector code, and no C library function that reads
+// a string is called (getauxval, which copies none, is the only one),
 // whose vector code would leave pieces of the strings in registers.
 std::size_t length_of(const char* text)
 {
@@ -69,11 +70,15 @@ area kernel_area(int argc, char** argv)
 
 void wipe_environment(int argc, char** argv)
 {
-    if (sanitizer_runtime_loaded() || environ == nullptr) {
+    if (sanitizer_runtime_loaded()) {
         return;
     }
+    // The kernel's area and the registers are wiped whatever environ
+    // holds: code run before the program (a preloaded library that called
+    // clearenv) may have emptied it, or set it to null, and left the
+    // strings where the kernel laid them.
     const area laid = kernel_area(argc, argv);
-    for (char** entry = environ; *entry != nullptr; ++entry) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         zero_bytes(*entry, length_of(*entry));
         *entry = nullptr;
     }

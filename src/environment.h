@@ -10,7 +10,9 @@
 // them), every string that environ points at elsewhere (a copy the loader
 // made), and then the vector registers, which the C library's string
 // functions and the loader's leave holding pieces of the strings they
-// read; environ is left empty. argc and argv are main's: the last
+// read; environ is left empty. The area and the registers are wiped also
+// where environ is null or empty, as code run before the program may have
+// left it. argc and argv are main's: the last
 // argument's end is where the area begins. The arguments stay as they
 // are: ps shows them anyway, and ps and pidof name the process by them.
 // Does nothing where a sanitizer's runtime is in the process: it reads the
