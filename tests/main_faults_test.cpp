@@ -612,14 +612,15 @@ TEST(program_under_faults, every_call_of_a_run_failed_in_turn)
             const long count = calls_made(plain, call);
             for (long n = 1; n <= count; ++n) {
                 const std::string position = call + "#" + std::to_string(n);
-                if (r.skip.count(position) != 0) {
+                if (r.skip.contains(position)) {
                     continue;
                 }
                 for (const std::string& outcome : outcomes) {
                     if (case_number++ % CAESAR_SCHEDULES_EVERY != CAESAR_SCHEDULES_FROM) {
                         continue;
                     }
-                    const std::string rule = position + "=" + outcome;
+                    std::string rule = position;
+                    rule.append("=").append(outcome);
                     const std::string faults = rule + (r.base.empty() ? "" : ";" + r.base);
                     CASE_TRACE(std::string(r.name) + ", \"" + faults + "\"");
                     run_setup setup = r.setup;
