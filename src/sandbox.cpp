@@ -50,6 +50,7 @@ std::size_t put_stand_in(sock_filter* program, std::size_t length, std::uint64_t
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -178,6 +179,36 @@ void bound_stack()
     (void)setrlimit(RLIMIT_STACK, &stack);
 }
 
+// Zeroes the stack below the caller's frame as far as it was used. What
+// ran before on those pages (the loader, the C library's start, the
+// set-up) left its data there, a copy of LD_PRELOAD's path in the
+// loader's buffer among it, and nothing would write over it. From a page
+// below this function's own frame (whose stores and calls stay within
+// it), page after page down to the first one that is not resident
+// (mincore), so that no page the process never touched is made resident;
+// the mapping's end, or the guard below it, stops it too. A byte at a
+// time through a volatile pointer, so that no store is left out.
+__attribute__((noinline)) void zero_dead_stack()
+{
+    constexpr std::uintptr_t page = 4096;
+    // Below this frame, and below what its own calls (mincore's) push.
+    constexpr std::uintptr_t margin = 512;
+    volatile char mark = 0;
+    std::uintptr_t top = reinterpret_cast<std::uintptr_t>(&mark) - margin;
+    unsigned char resident = 0;
+    for (std::uintptr_t at = top & ~(page - 1); at >= page; top = at, at -= page) {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): an address of the stack, as mincore takes it
+        void* const start = reinterpret_cast<void*>(at);
+        if (mincore(start, page, &resident) != 0 || (resident & 1U) == 0) {
+            break;
+        }
+        volatile char* const bytes = static_cast<volatile char*>(start);
+        for (std::uintptr_t i = 0; i < top - at; ++i) {
+            bytes[i] = 0;
+        }
+    }
+}
+
 } // namespace
 
 void close_inherited_descriptors()
@@ -231,6 +262,7 @@ void enter_sandbox(int relay_read, int relay_write)
     (void)sigaddset(&abort_signal, SIGABRT);
     (void)sigprocmask(SIG_UNBLOCK, &abort_signal, nullptr);
     bound_stack();
+    zero_dead_stack();
     // Without privileges, a process may install a filter only once it can
     // no longer gain any (through a set-user-ID program, say).
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
