@@ -131,6 +131,11 @@
 // the library loads, as the loader's or a library's string functions
 // could leave a variable there (x86 only):
 //   vectors loaded
+// where CAESAR_FAULTS_DEAD_STACK is 1, CAESAR_FAULTS_SECRET's value is
+// written into the stack a page or more below the library's frame as it
+// loads, where the program's frames never reach, as the loader leaves its
+// buffers there:
+//   dead stack written
 // where CAESAR_FAULTS_CLEARENV is 1, the environment is emptied with
 // clearenv() once every setting is read, as a library loaded before the
 // program could empty it (environ is then null):
@@ -765,6 +770,32 @@ void leave_in_vector_registers()
 #endif
 }
 
+// Where CAESAR_FAULTS_DEAD_STACK is 1, writes CAESAR_FAULTS_SECRET's value
+// into the stack well below the library's own frame as it loads, and
+// returns: a page or more below where the program's frames reach, as the
+// loader leaves its buffers on the stack that the program then runs
+// above, and nothing writes over.
+__attribute__((noinline)) void leave_on_dead_stack()
+{
+    const char* wanted = std::getenv("CAESAR_FAULTS_DEAD_STACK");
+    const char* value = std::getenv("CAESAR_FAULTS_SECRET");
+    if (wanted == nullptr || std::strcmp(wanted, "1") != 0) {
+        return;
+    }
+    if (value == nullptr || *value == '\0') {
+        bad_schedule("CAESAR_FAULTS_DEAD_STACK", "needs CAESAR_FAULTS_SECRET");
+    }
+    // The lowest 16 KiB of 48 KiB below this frame, a byte at a time so
+    // that no store is left out, the value once at its start.
+    char area[48 * 1024];
+    volatile char* const low = area;
+    const std::size_t length = std::strlen(value);
+    for (std::size_t at = 0; at < 16 * 1024; ++at) {
+        low[at] = at < length ? value[at] : '-';
+    }
+    note("dead stack written\n");
+}
+
 // Reads the variable `name` into `into`, masked; false where it is too long.
 bool copy_masked(const char* name, masked_value& into)
 {
@@ -907,6 +938,7 @@ __attribute__((constructor)) void load()
     lower_file_limit();
     unlimit_stack();
     leave_in_vector_registers();
+    leave_on_dead_stack();
     struct sigaction abort_action {};
     abort_ignored_at_load = sigaction(SIGABRT, nullptr, &abort_action) == 0 && abort_action.sa_handler == SIG_IGN;
     sigset_t mask;

@@ -780,15 +780,19 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
         const char* what;
         std::string variable;
         environment_from from;
-        bool emptied; // by a library loaded before the program (clearenv)
+        const char* before; // what a library loaded before the program does
     } cases[] = {
-        {"an ordinary variable", "API_TOKEN=" + secret, environment_from::test, false},
-        {"GLIBC_TUNABLES, which the loader copies", tunables, environment_from::test, false},
+        {"an ordinary variable", "API_TOKEN=" + secret, environment_from::test, "CAESAR_TEST_OTHER=1"},
+        {"GLIBC_TUNABLES, which the loader copies", tunables, environment_from::test, "CAESAR_TEST_OTHER=1"},
         // Where the area the kernel laid the strings in begins.
-        {"GLIBC_TUNABLES as the first variable", tunables, environment_from::settings_only, false},
+        {"GLIBC_TUNABLES as the first variable", tunables, environment_from::settings_only, "CAESAR_TEST_OTHER=1"},
         // environ null as the program starts, the strings where they lay.
         {"an ordinary variable, environ emptied before the program", "API_TOKEN=" + secret, environment_from::test,
-         true},
+         "CAESAR_FAULTS_CLEARENV=1"},
+        // A copy on the stack below the frames the program then runs in,
+        // as the loader leaves its buffers: zeroed before the filter.
+        {"a copy left on the stack below the program's frames", "API_TOKEN=" + secret, environment_from::test,
+         "CAESAR_FAULTS_DEAD_STACK=1"},
     };
     for (const auto& c : cases) {
         CASE_TRACE(c.what);
@@ -796,8 +800,7 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
                               .out = {.kind = end_kind::pipe},
                               .faults = {.schedule = "read#1=overreach:memory",
                                          .settings = {c.variable, "CAESAR_FAULTS_SECRET=" + secret,
-                                                      std::string("CAESAR_FAULTS_KEPT=") + CAESAR_BINARY,
-                                                      c.emptied ? "CAESAR_FAULTS_CLEARENV=1" : "CAESAR_TEST_OTHER=1"},
+                                                      std::string("CAESAR_FAULTS_KEPT=") + CAESAR_BINARY, c.before},
                                          .environment = c.from}};
         program_run p(setup);
         // The probe runs at the first read, which then waits for input.
@@ -814,7 +817,9 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, prompt + " Fldr\n");
         expect_every_rule_fired(run, setup.faults.schedule);
-        EXPECT_EQ(record_line(run, "environment "), c.emptied ? "environment emptied" : "");
+        const std::string before = c.before;
+        EXPECT_EQ(record_line(run, "environment "), before == "CAESAR_FAULTS_CLEARENV=1" ? "environment emptied" : "");
+        EXPECT_EQ(record_line(run, "dead stack "), before == "CAESAR_FAULTS_DEAD_STACK=1" ? "dead stack written" : "");
         ASSERT_NE(memory, "") << "the probe never ran";
         const long found = std::stol(memory.substr(memory.find("secret=") + 7));
         const long kept = std::stol(memory.substr(memory.find("kept=") + 5));
@@ -823,7 +828,12 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
         if (!CAESAR_SANITIZED_BUILD) {
             EXPECT_NE(memory.find(" skipped=0"), std::string::npos) << memory;
         }
-        if (wiped) {
+        // The dead stack is zeroed where the build confines the run (not in
+        // the coverage build, whose sandbox is off).
+        const bool dead_stack_left = before == "CAESAR_FAULTS_DEAD_STACK=1" && !program_has_sandbox();
+        if (wiped && dead_stack_left) {
+            EXPECT_EQ(found, 1) << memory;
+        } else if (wiped) {
             EXPECT_EQ(found, 0) << memory;
             EXPECT_NE(memory.find(" environ=0"), std::string::npos) << memory;
         } else {
