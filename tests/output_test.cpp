@@ -1,7 +1,7 @@
 // The output paths: plain writes and the splice relay into a pipe, checked
 // for exact bytes and for errors. Where the system refuses to splice, the
 // fallback to plain writes is reached through the program itself, with the
-// fault library refusing the splice (main_faults_test.cpp).
+// fault library refusing the splice (program/faults_test.cpp).
 #include "output.h"
 #include "syscalls.h"
 

@@ -1,4 +1,4 @@
-#include "program.h"
+#include "launcher.h"
 
 #include "hang_guard.h"
 
@@ -274,7 +274,7 @@ bool read_to_end(int fd, std::string& into, deadline limit)
 std::vector<std::string> record_lines(const temp_file& record)
 {
     std::vector<std::string> lines;
-    // The record ends at its first zero byte (fault_inject.cpp).
+    // The record ends at its first zero byte (fault_library/schedule.cpp).
     std::string all;
     char chunk[65536];
     ssize_t n = 0;

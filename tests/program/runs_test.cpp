@@ -19,8 +19,8 @@
 #include "caesar.h"
 #include "compare.h"
 #include "hang_guard.h"
+#include "launcher.h"
 #include "model.h"
-#include "program.h"
 #include "random_text.h"
 
 namespace {

@@ -35,7 +35,7 @@ struct finished_run {
     std::string out;   // what it wrote to standard output (a file's earlier bytes first)
     std::string err;
     // The fault library's record, a line at a time (its form is described
-    // in fault_inject.cpp); its "calls" line counts each call.
+    // in fault_library/schedule.cpp); its "calls" line counts each call.
     std::vector<std::string> record;
     std::string left_in_input; // what it left unread in a pipe input
 };
@@ -142,7 +142,7 @@ enum class recording { with_schedule, always };
 // (for a variable that must come first).
 enum class environment_from { test, settings_only };
 
-// What the fault library (fault_inject.cpp) does in the run.
+// What the fault library (fault_library/schedule.cpp) does in the run.
 struct fault_setup {
     std::string schedule; // "" for none
     recording record = recording::with_schedule;

@@ -1,6 +1,6 @@
 // The real program under failing, interrupted and short system calls, from
 // the preloaded fault-injection library (its schedule language is described
-// in fault_inject.cpp). Whatever the schedule, a run never hangs; without a
+// in fault_library/schedule.cpp). Whatever the schedule, a run never hangs; without a
 // hard error its output is exactly the model's and its status 0; with one,
 // its output is a prefix of the model's, one line on standard error gives
 // the reason, and its status is 1. The library's record shows that each
@@ -25,8 +25,8 @@
 
 #include "compare.h"
 #include "hang_guard.h"
+#include "launcher.h"
 #include "model.h"
-#include "program.h"
 #include "random_text.h"
 
 namespace {

@@ -39,3 +39,10 @@ inline std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed)
     std::mt19937 random(seed);
     return random_bytes(size, random);
 }
+
+// A value a test puts in the program's environment, unlike any other.
+inline std::string one_secret()
+{
+    std::random_device seed;
+    return "caesar-test-secret-" + std::to_string(seed()) + "-" + std::to_string(seed());
+}
