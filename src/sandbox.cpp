@@ -182,12 +182,14 @@ void bound_stack()
 // Zeroes the stack below the caller's frame as far as it was used. What
 // ran before on those pages (the loader, the C library's start, the
 // set-up) left its data there, a copy of LD_PRELOAD's path in the
-// loader's buffer among it, and nothing would write over it. From a page
-// below this function's own frame (whose stores and calls stay within
-// it), page after page down to the first one that is not resident
-// (mincore), so that no page the process never touched is made resident;
-// the mapping's end, or the guard below it, stops it too. A byte at a
-// time through a volatile pointer, so that no store is left out.
+// loader's buffer among it, and nothing would write over it. From half a
+// KiB below this function's own frame (whose stores and calls stay above
+// that), page after page down to the end of the stack's mapping, where
+// mincore fails: only the pages that are resident are zeroed, so that no
+// page the process never touched is made resident, and one that was
+// skipped over (a large frame, which aarch64's stack probes touch only
+// every 64 KiB) does not stop it. A byte at a time through a volatile
+// pointer, so that no store is left out.
 __attribute__((noinline)) void zero_dead_stack()
 {
     constexpr std::uintptr_t page = 4096;
@@ -199,8 +201,11 @@ __attribute__((noinline)) void zero_dead_stack()
     for (std::uintptr_t at = top & ~(page - 1); at >= page; top = at, at -= page) {
         // NOLINTNEXTLINE(performance-no-int-to-ptr): an address of the stack, as mincore takes it
         void* const start = reinterpret_cast<void*>(at);
-        if (mincore(start, page, &resident) != 0 || (resident & 1U) == 0) {
+        if (mincore(start, page, &resident) != 0) {
             break;
+        }
+        if ((resident & 1U) == 0) {
+            continue;
         }
         volatile char* const bytes = static_cast<volatile char*>(start);
         for (std::uintptr_t i = 0; i < top - at; ++i) {
