@@ -161,11 +161,13 @@ template <typename function> void find(function& f, const char* name)
 std::uint64_t open_descriptors();
 
 // What the library read and set as it loaded (settings.cpp).
-extern rlim_t faked_nofile;        // the limit on open files reported, where faked (0: the real one)
-extern bool abort_ignored_at_load; // SIGABRT ignored as the program started
-extern bool abort_blocked_at_load; // SIGABRT blocked as the program started
-extern pid_t victim;               // the process CAESAR_FAULTS_VICTIM names (0: none)
-extern std::uint64_t open_at_load; // the descriptors 0 to 63 open as the program started
+extern rlim_t faked_nofile;           // the limit on open files reported, where faked (0: the real one)
+extern bool abort_ignored_at_load;    // SIGABRT ignored as the program started
+extern bool abort_blocked_at_load;    // SIGABRT blocked as the program started
+extern pid_t victim;                  // the process CAESAR_FAULTS_VICTIM names (0: none)
+extern std::uint64_t open_at_load;    // the descriptors 0 to 63 open as the program started
+extern std::uintptr_t dead_stack_at;  // where CAESAR_FAULTS_DEAD_STACK wrote (0: nowhere)
+extern std::size_t dead_stack_length; // and how many bytes
 
 // What the memory probe looks for: CAESAR_FAULTS_SECRET, which must be
 // nowhere, and CAESAR_FAULTS_KEPT, which must be somewhere (the program's

@@ -255,10 +255,22 @@ void overreach(long probe)
         for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
             ++variables;
         }
-        char line[120];
-        (void)std::snprintf(line, sizeof line, "memory secret=%ld kept=%ld regions=%d skipped=%d environ=%ld\n",
+        char line[160];
+        (void)std::snprintf(line, sizeof line, "memory secret=%ld kept=%ld regions=%d skipped=%d environ=%ld",
                             times_found(secret), times_found(kept), region_count, regions_skipped, variables);
         note(line);
+        if (dead_stack_length > 0) {
+            // Every byte that the library wrote below and is not zero now.
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): the address noted as it wrote there
+            const auto* const written = reinterpret_cast<const volatile char*>(dead_stack_at);
+            long left = 0;
+            for (std::size_t at = 0; at < dead_stack_length; ++at) {
+                left += written[at] != 0 ? 1 : 0;
+            }
+            (void)std::snprintf(line, sizeof line, " dead=%ld", left);
+            note(line);
+        }
+        note("\n");
         result = 0;
         break;
     }

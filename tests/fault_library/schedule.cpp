@@ -121,9 +121,11 @@
 // for the stack probe, its number updated as the stack grows:
 //   stack pushed=N KiB
 // and, before it, for the memory probe:
-//   memory secret=N kept=N regions=N skipped=N environ=N
+//   memory secret=N kept=N regions=N skipped=N environ=N [dead=N]
 //                    (skipped: mappings over 1 GiB, left unread;
-//                     environ: the entries environ still lists)
+//                     environ: the entries environ still lists;
+//                     dead: with CAESAR_FAULTS_DEAD_STACK, the bytes
+//                     it wrote below that are not zero now)
 // the system's answer to a rule's size:N for setpipe:
 //   answer RULE R
 // where CAESAR_FAULTS_VECTORS is 1, the first 64 bytes of

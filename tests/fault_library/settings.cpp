@@ -38,6 +38,11 @@ int regions_skipped = 0;
 // The descriptors 0 to 63 that were open as the program started.
 std::uint64_t open_at_load = 0;
 
+// Where CAESAR_FAULTS_DEAD_STACK wrote into the stack, for the memory
+// probe, which counts what of it is not zero (0: nowhere).
+std::uintptr_t dead_stack_at = 0;
+std::size_t dead_stack_length = 0;
+
 // Lowers the soft limit on open files to CAESAR_FAULTS_NOFILE, where set:
 // the program then starts as under a parent that left descriptors open
 // above a limit it lowered afterwards.
@@ -179,6 +184,8 @@ __attribute__((noinline)) void leave_on_dead_stack()
     for (std::size_t at = 0; at < 16 * kib; ++at) {
         low[at] = at < length ? value[at] : '-';
     }
+    dead_stack_at = reinterpret_cast<std::uintptr_t>(area);
+    dead_stack_length = 16 * kib;
     note("dead stack written\n");
 }
 

@@ -441,6 +441,14 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
         // The dead stack is zeroed where the build confines the run (not in
         // the coverage build, whose sandbox is off).
         const bool dead_stack_left = before == "CAESAR_FAULTS_DEAD_STACK=1" && !program_has_sandbox();
+        if (before == "CAESAR_FAULTS_DEAD_STACK=1") {
+            // Every byte of it zero, not only the value gone.
+            const std::string all_zero = " dead=0";
+            const bool zero = memory.size() > all_zero.size() &&
+                              memory.compare(memory.size() - all_zero.size(), all_zero.size(), all_zero) == 0;
+            EXPECT_NE(memory.find(" dead="), std::string::npos) << memory;
+            EXPECT_EQ(zero, !dead_stack_left) << memory;
+        }
         if (wiped && dead_stack_left) {
             EXPECT_EQ(found, 1) << memory;
         } else if (wiped) {
