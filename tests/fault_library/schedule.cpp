@@ -501,6 +501,20 @@ void record_text(char*& at, const char* text, std::size_t length)
     at += length;
 }
 
+// Writes into `at` the head that both rule lines share: `head`, the rule,
+// the call, its descriptor and its number among the rule's calls.
+void record_rule_head(char*& at, const char* head, const action& a, call_kind call, int fd)
+{
+    record_text(at, head, std::strlen(head));
+    record_number(at, a.rule);
+    *at++ = ' ';
+    record_text(at, call_names[call], std::strlen(call_names[call]));
+    *at++ = ' ';
+    record_number(at, fd);
+    *at++ = ' ';
+    record_number(at, a.call_number);
+}
+
 void record_fired(const action& a, call_kind call, int fd)
 {
     if (record == nullptr) {
@@ -509,14 +523,7 @@ void record_fired(const action& a, call_kind call, int fd)
     const rule& r = rules[a.rule];
     char line[160];
     char* at = line;
-    record_text(at, "fired ", 6);
-    record_number(at, a.rule);
-    *at++ = ' ';
-    record_text(at, call_names[call], std::strlen(call_names[call]));
-    *at++ = ' ';
-    record_number(at, fd);
-    *at++ = ' ';
-    record_number(at, a.call_number);
+    record_rule_head(at, "fired ", a, call, fd);
     *at++ = ' ';
     record_text(at, r.text, r.text_length < 40 ? r.text_length : 40);
     *at++ = '\n';
@@ -533,14 +540,7 @@ void record_spared(const action& a, call_kind call, int fd, std::size_t asked)
     }
     char line[160];
     char* at = line;
-    record_text(at, "spared ", 7);
-    record_number(at, a.rule);
-    *at++ = ' ';
-    record_text(at, call_names[call], std::strlen(call_names[call]));
-    *at++ = ' ';
-    record_number(at, fd);
-    *at++ = ' ';
-    record_number(at, a.call_number);
+    record_rule_head(at, "spared ", a, call, fd);
     record_text(at, " asked=", 7);
     record_number(at, static_cast<long>(asked));
     *at++ = '\n';
