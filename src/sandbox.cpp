@@ -158,13 +158,23 @@ constexpr std::uintptr_t stack_room = std::uintptr_t{256} * 1024;
 // raised again. The stack's top is where the kernel laid the program's
 // path (AT_EXECFN), the last thing on it but one null pointer. Where the
 // path is not known, the limit stays as it is.
-void bound_stack()
+// The stack's top, from the program's path (AT_EXECFN); 0 where the path
+// is not known.
+std::uintptr_t stack_top()
 {
     const char* path = std::bit_cast<const char*>(getauxval(AT_EXECFN));
     if (path == nullptr) {
+        return 0;
+    }
+    return reinterpret_cast<std::uintptr_t>(path) + std::strlen(path) + 1 + sizeof(void*);
+}
+
+void bound_stack()
+{
+    const std::uintptr_t top = stack_top();
+    if (top == 0) {
         return;
     }
-    const std::uintptr_t top = reinterpret_cast<std::uintptr_t>(path) + std::strlen(path) + 1 + sizeof(void*);
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     rlimit stack{};
     if (top <= here || getrlimit(RLIMIT_STACK, &stack) != 0) {
@@ -179,17 +189,27 @@ void bound_stack()
     (void)setrlimit(RLIMIT_STACK, &stack);
 }
 
+// How far below its frame zero_dead_stack goes at most: far more than the
+// loader and the C library's start use, and well within the smallest
+// stack an emulator lays out for the run.
+constexpr std::uintptr_t dead_stack_depth = std::uintptr_t{1} << 20;
+
 // Zeroes the stack below the caller's frame as far as it was used. What
 // ran before on those pages (the loader, the C library's start, the
 // set-up) left its data there, a copy of LD_PRELOAD's path in the
 // loader's buffer among it, and nothing would write over it. From half a
 // KiB below this function's own frame (whose stores and calls stay above
-// that), page after page down to the end of the stack's mapping, where
-// mincore fails: only the pages that are resident are zeroed, so that no
-// page the process never touched is made resident, and one that was
+// that), page after page, only the pages that are resident (mincore), so
+// that no page the process never touched is made resident; one that was
 // skipped over (a large frame, which aarch64's stack probes touch only
-// every 64 KiB) does not stop it. A byte at a time through a volatile
-// pointer, so that no store is left out.
+// every 64 KiB) does not stop it. It stops where mincore fails (the end
+// of the kernel's stack mapping, and the gap the kernel keeps below it),
+// and in any case within the stack: no lower than its soft limit lets it
+// reach from its top, and dead_stack_depth below the frame. An emulator
+// (qemu-user) lays the run's stack out among mappings of its own, which
+// mincore does not tell apart. A byte at a time through a volatile
+// pointer, so that no store is left out. Called after bound_stack, whose
+// limit it then keeps to.
 __attribute__((noinline)) void zero_dead_stack()
 {
     constexpr std::uintptr_t page = 4096;
@@ -197,8 +217,14 @@ __attribute__((noinline)) void zero_dead_stack()
     constexpr std::uintptr_t margin = 512;
     volatile char mark = 0;
     std::uintptr_t top = reinterpret_cast<std::uintptr_t>(&mark) - margin;
+    std::uintptr_t lowest = top > dead_stack_depth ? top - dead_stack_depth : page;
+    rlimit stack{};
+    if (const std::uintptr_t stack_from = stack_top(); stack_from > top && getrlimit(RLIMIT_STACK, &stack) == 0 &&
+                                                       stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < stack_from) {
+        lowest = std::max(lowest, static_cast<std::uintptr_t>(stack_from - stack.rlim_cur));
+    }
     unsigned char resident = 0;
-    for (std::uintptr_t at = top & ~(page - 1); at >= page; top = at, at -= page) {
+    for (std::uintptr_t at = top & ~(page - 1); at >= lowest; top = at, at -= page) {
         // NOLINTNEXTLINE(performance-no-int-to-ptr): an address of the stack, as mincore takes it
         void* const start = reinterpret_cast<void*>(at);
         if (mincore(start, page, &resident) != 0) {
