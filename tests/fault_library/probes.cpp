@@ -255,22 +255,26 @@ void overreach(long probe)
         for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
             ++variables;
         }
-        char line[160];
-        (void)std::snprintf(line, sizeof line, "memory secret=%ld kept=%ld regions=%d skipped=%d environ=%ld",
-                            times_found(secret), times_found(kept), region_count, regions_skipped, variables);
-        note(line);
+        long left = -1;
         if (dead_stack_length > 0) {
             // Every byte that the library wrote below and is not zero now.
             // NOLINTNEXTLINE(performance-no-int-to-ptr): the address noted as it wrote there
             const auto* const written = reinterpret_cast<const volatile char*>(dead_stack_at);
-            long left = 0;
+            left = 0;
             for (std::size_t at = 0; at < dead_stack_length; ++at) {
                 left += written[at] != 0 ? 1 : 0;
             }
-            (void)std::snprintf(line, sizeof line, " dead=%ld", left);
-            note(line);
         }
-        note("\n");
+        // One line, noted at once: a test reads the record while the run
+        // waits, and must never find half of it.
+        char line[160];
+        char dead[32] = "";
+        if (left >= 0) {
+            (void)std::snprintf(dead, sizeof dead, " dead=%ld", left);
+        }
+        (void)std::snprintf(line, sizeof line, "memory secret=%ld kept=%ld regions=%d skipped=%d environ=%ld%s\n",
+                            times_found(secret), times_found(kept), region_count, regions_skipped, variables, dead);
+        note(line);
         result = 0;
         break;
     }
