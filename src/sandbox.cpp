@@ -150,16 +150,9 @@ long descriptor_bound()
 // included) is a few KiB, measured in docs/security.md.
 constexpr std::uintptr_t stack_room = std::uintptr_t{256} * 1024;
 
-// Lowers the soft limit on the stack's size to what it holds now and
-// stack_room below it, where the limit is higher: the stack grows without
-// a system call, so that a taken-over run could otherwise take as much
-// memory as the parent's limit allows (all of it, where that is
-// unlimited). The filter refuses setrlimit and prlimit64, so it cannot be
-// raised again. The stack's top is where the kernel laid the program's
-// path (AT_EXECFN), the last thing on it but one null pointer. Where the
-// path is not known, the limit stays as it is.
-// The stack's top, from the program's path (AT_EXECFN); 0 where the path
-// is not known.
+// The stack's top: where the kernel laid the program's path (AT_EXECFN),
+// the last thing on it but one null pointer; 0 where the path is not
+// known.
 std::uintptr_t stack_top()
 {
     const char* path = std::bit_cast<const char*>(getauxval(AT_EXECFN));
@@ -169,6 +162,13 @@ std::uintptr_t stack_top()
     return reinterpret_cast<std::uintptr_t>(path) + std::strlen(path) + 1 + sizeof(void*);
 }
 
+// Lowers the soft limit on the stack's size to what it holds now and
+// stack_room below it, where the limit is higher: the stack grows without
+// a system call, so that a taken-over run could otherwise take as much
+// memory as the parent's limit allows (all of it, where that is
+// unlimited). The filter refuses setrlimit and prlimit64, so it cannot be
+// raised again. Where the stack's top is not known, the limit stays as it
+// is.
 void bound_stack()
 {
     const std::uintptr_t top = stack_top();
