@@ -136,7 +136,7 @@
 // where CAESAR_FAULTS_DEAD_STACK is 1, CAESAR_FAULTS_SECRET's value is
 // written into the stack a page or more below the library's frame as it
 // loads, where the program's frames never reach, as the loader leaves its
-// buffers there:
+// buffers there, with two pages the process no longer holds above it:
 //   dead stack written
 // where CAESAR_FAULTS_CLEARENV is 1, the environment is emptied with
 // clearenv() once every setting is read, as a library loaded before the

@@ -5,6 +5,7 @@
 #include "fault_library.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -176,7 +177,8 @@ __attribute__((noinline)) void leave_on_dead_stack()
         bad_schedule("CAESAR_FAULTS_DEAD_STACK", "needs CAESAR_FAULTS_SECRET");
     }
     // The lowest 16 KiB of 48 KiB below this frame, a byte at a time so
-    // that no store is left out, the value once at its start.
+    // that no store is left out, the value once at its start; two pages
+    // above it are then given back.
     constexpr std::size_t kib = 1024;
     char area[48 * kib];
     volatile char* const low = area;
@@ -186,6 +188,13 @@ __attribute__((noinline)) void leave_on_dead_stack()
     }
     dead_stack_at = reinterpret_cast<std::uintptr_t>(area);
     dead_stack_length = 16 * kib;
+    // The whole pages above it given back, so that a page the process no
+    // longer holds lies between the value and the frames above, as a
+    // large frame that the loader never touched all of would leave.
+    constexpr std::uintptr_t page = 4096;
+    const std::uintptr_t gap = (dead_stack_at + dead_stack_length + page - 1) & ~(page - 1);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a page of the array above
+    (void)madvise(reinterpret_cast<void*>(gap), 2 * page, MADV_DONTNEED);
     note("dead stack written\n");
 }
 
