@@ -2,7 +2,7 @@
 # caesar_<version>_<arch>.deb with /usr/bin/caesar, the English and Italian
 # manual pages, the README with docs/ beside it, the changelog and the
 # copyright file (see the install rules in CMakeLists.txt and
-# cmake/install_docs.cmake); dpkg-shlibdeps works out its
+# cmake/install.cmake); dpkg-shlibdeps works out its
 # dependencies from the binary (the C library alone). The package
 # is reproducible: see source_date.cmake.
 set(CPACK_GENERATOR DEB)
