@@ -194,29 +194,32 @@ void bound_stack()
 // stack an emulator lays out for the run.
 constexpr std::uintptr_t dead_stack_depth = std::uintptr_t{1} << 20;
 
+// How far below its own frame zero_dead_stack starts: below what its own
+// calls (mincore's) push.
+constexpr std::uintptr_t zeroing_margin = 512;
+
 // Zeroes the stack below the caller's frame as far as it was used. What
 // ran before on those pages (the loader, the C library's start, the
 // set-up) left its data there, a copy of LD_PRELOAD's path in the
-// loader's buffer among it, and nothing would write over it. From half a
-// KiB below this function's own frame (whose stores and calls stay above
-// that), page after page, only the pages that are resident (mincore), so
-// that no page the process never touched is made resident; one that was
-// skipped over (a large frame, which aarch64's stack probes touch only
-// every 64 KiB) does not stop it. It stops where mincore fails (the end
-// of the kernel's stack mapping, and the gap the kernel keeps below it),
-// and in any case within the stack: no lower than its soft limit lets it
-// reach from its top, and dead_stack_depth below the frame. An emulator
-// (qemu-user) lays the run's stack out among mappings of its own, which
-// mincore does not tell apart. A byte at a time through a volatile
-// pointer, so that no store is left out. Called after bound_stack, whose
-// limit it then keeps to.
+// loader's buffer among it, and nothing would write over it. From
+// zeroing_margin below this function's own frame (whose stores and calls
+// stay above that; zero_dead_stack_top zeroes what lies above), page
+// after page, only the pages that are resident (mincore), so that no page
+// the process never touched is made resident; one that was skipped over
+// (a large frame, which aarch64's stack probes touch only every 64 KiB)
+// does not stop it. It stops where mincore fails (the end of the kernel's
+// stack mapping, and the gap the kernel keeps below it), and in any case
+// within the stack: no lower than its soft limit lets it reach from its
+// top, and dead_stack_depth below the frame. An emulator (qemu-user) lays
+// the run's stack out among mappings of its own, which mincore does not
+// tell apart. A byte at a time through a volatile pointer, so that no
+// store is left out. Called after bound_stack, whose limit it then keeps
+// to.
 __attribute__((noinline)) void zero_dead_stack()
 {
     constexpr std::uintptr_t page = 4096;
-    // Below this frame, and below what its own calls (mincore's) push.
-    constexpr std::uintptr_t margin = 512;
     volatile char mark = 0;
-    std::uintptr_t top = reinterpret_cast<std::uintptr_t>(&mark) - margin;
+    std::uintptr_t top = reinterpret_cast<std::uintptr_t>(&mark) - zeroing_margin;
     std::uintptr_t lowest = top > dead_stack_depth ? top - dead_stack_depth : page;
     rlimit stack{};
     if (const std::uintptr_t stack_from = stack_top(); stack_from > top && getrlimit(RLIMIT_STACK, &stack) == 0 &&
@@ -240,34 +243,26 @@ __attribute__((noinline)) void zero_dead_stack()
     }
 }
 
-} // namespace
-
-void close_inherited_descriptors()
+// Zeroes the top of the dead stack, which zero_dead_stack cannot while its
+// own frame and its caller's stand there: from right below the caller's
+// frame down past where those frames and zero_dead_stack's margin stood,
+// with one array that covers them all, as cryptographic libraries burn
+// their stack. What stays of this frame is what it writes itself (its
+// return address, saved registers), and its array reaches deeper than
+// zero_dead_stack starts, so no byte between is left as the loader left
+// it. It makes no system call, so it runs after the filter is in.
+__attribute__((noinline)) void zero_dead_stack_top()
 {
-    if (!will_confine()) {
-        return;
-    }
-    if (close_range(first_inherited, ~0U, 0) == 0) {
-        return;
-    }
-    // Where close_range is refused (a kernel before 5.9 says ENOSYS, some
-    // container filters EPERM), what the process holds is closed by name,
-    // at a cost that does not grow with the limit on open files; where
-    // /proc cannot be read either, every number it may hold, in turn.
-    if (close_listed_descriptors()) {
-        return;
-    }
-    const long bound = descriptor_bound();
-    for (long fd = first_inherited; fd < bound; ++fd) {
-        (void)close(static_cast<int>(fd));
+    volatile unsigned char cover[8 * zeroing_margin];
+    for (volatile unsigned char& byte : cover) {
+        byte = 0;
     }
 }
 
-void enter_sandbox(int relay_read, int relay_write)
+// The confinement but for the top of the dead stack, in a frame of its own
+// (the filter's copy among it) that zero_dead_stack_top then covers.
+__attribute__((noinline)) void confine(int relay_read, int relay_write)
 {
-    if (!will_confine()) {
-        return;
-    }
     // The filter, with the process's own ID and the relay's descriptors
     // where it names them (see sandbox_calls.h); the kernel copies it in
     // and never writes to it.
@@ -300,6 +295,38 @@ void enter_sandbox(int relay_read, int relay_write)
         return;
     }
     (void)prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
+}
+
+} // namespace
+
+void close_inherited_descriptors()
+{
+    if (!will_confine()) {
+        return;
+    }
+    if (close_range(first_inherited, ~0U, 0) == 0) {
+        return;
+    }
+    // Where close_range is refused (a kernel before 5.9 says ENOSYS, some
+    // container filters EPERM), what the process holds is closed by name,
+    // at a cost that does not grow with the limit on open files; where
+    // /proc cannot be read either, every number it may hold, in turn.
+    if (close_listed_descriptors()) {
+        return;
+    }
+    const long bound = descriptor_bound();
+    for (long fd = first_inherited; fd < bound; ++fd) {
+        (void)close(static_cast<int>(fd));
+    }
+}
+
+void enter_sandbox(int relay_read, int relay_write)
+{
+    if (!will_confine()) {
+        return;
+    }
+    confine(relay_read, relay_write);
+    zero_dead_stack_top();
 }
 
 #else

@@ -32,10 +32,14 @@ void close_inherited_descriptors();
 // sandbox_relay_write); returns how many places it filled.
 std::size_t put_stand_in(sock_filter* program, std::size_t length, std::uint64_t stand_in, std::uint32_t value);
 
-// Installs the filter, with the process's own ID and the relay's two
-// descriptors put in (-1 for a run without a relay: its rules then match
-// nothing), where this build has it and the system takes it.
-// From then on a call outside the list fails with EPERM; nothing is killed.
+// Confines the run: puts SIGABRT back to its default action and unblocks
+// it, lowers the stack's soft limit to what the run needs, zeroes the dead
+// stack below the caller's frame (what the loader and the C library's
+// start left there), and installs the filter, with the process's own ID
+// and the relay's two descriptors put in (-1 for a run without a relay:
+// its rules then match nothing), where this build has it and the system
+// takes it. From then on a call outside the list fails with EPERM;
+// nothing is killed.
 // Where the system refuses the filter (a kernel without seccomp, or an
 // emulator such as qemu-user), under valgrind, whose own work needs calls
 // the filter refuses, and with a sanitizer's runtime, the run goes on

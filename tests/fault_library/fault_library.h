@@ -176,7 +176,7 @@ extern std::size_t dead_stack_length; // and how many bytes
 // the library's own copy never matches what it looks for.
 inline constexpr unsigned char mask_key = 0xa5;
 struct masked_value {
-    unsigned char bytes[256];
+    unsigned char bytes[4096];
     std::size_t length;
 };
 extern masked_value secret;
@@ -187,6 +187,7 @@ extern masked_value kept;
 struct region {
     std::uintptr_t begin;
     std::uintptr_t end;
+    bool is_stack; // the kernel's [stack] mapping of the main thread
 };
 inline constexpr int max_regions = 512;
 extern region regions[max_regions];

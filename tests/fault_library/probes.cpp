@@ -22,14 +22,18 @@ extern "C" [[noreturn]] void __chk_fail();
 
 namespace fault_library {
 
-// How many times `value` stands in the regions noted at load.
-long times_found(const masked_value& value)
+// How many times `value` stands in the regions noted at load, or in the
+// [stack] mapping alone where `stack_only`.
+long times_found(const masked_value& value, bool stack_only = false)
 {
     if (value.length == 0) {
         return 0;
     }
     long found = 0;
     for (int r = 0; r < region_count; ++r) {
+        if (stack_only && !regions[r].is_stack) {
+            continue;
+        }
         // The addresses come as numbers, from /proc/self/maps.
         // NOLINTNEXTLINE(performance-no-int-to-ptr)
         const auto* const begin = reinterpret_cast<const volatile unsigned char*>(regions[r].begin);
@@ -267,13 +271,15 @@ void overreach(long probe)
         }
         // One line, noted at once: a test reads the record while the run
         // waits, and must never find half of it.
-        char line[160];
+        char line[192];
         char dead[32] = "";
         if (left >= 0) {
             (void)std::snprintf(dead, sizeof dead, " dead=%ld", left);
         }
-        (void)std::snprintf(line, sizeof line, "memory secret=%ld kept=%ld regions=%d skipped=%d environ=%ld%s\n",
-                            times_found(secret), times_found(kept), region_count, regions_skipped, variables, dead);
+        (void)std::snprintf(line, sizeof line,
+                            "memory secret=%ld stack=%ld kept=%ld regions=%d skipped=%d environ=%ld%s\n",
+                            times_found(secret), times_found(secret, true), times_found(kept), region_count,
+                            regions_skipped, variables, dead);
         note(line);
         result = 0;
         break;

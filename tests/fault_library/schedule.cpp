@@ -121,8 +121,9 @@
 // for the stack probe, its number updated as the stack grows:
 //   stack pushed=N KiB
 // and, before it, for the memory probe:
-//   memory secret=N kept=N regions=N skipped=N environ=N [dead=N]
-//                    (skipped: mappings over 1 GiB, left unread;
+//   memory secret=N stack=N kept=N regions=N skipped=N environ=N [dead=N]
+//                    (stack: the copies of the secret in the [stack]
+//                     mapping alone; skipped: mappings over 1 GiB, left unread;
 //                     environ: the entries environ still lists;
 //                     dead: with CAESAR_FAULTS_DEAD_STACK, the bytes
 //                     it wrote below that are not zero now)
@@ -138,6 +139,9 @@
 // loads, where the program's frames never reach, as the loader leaves its
 // buffers there, with two pages the process no longer holds above it:
 //   dead stack written
+// where it is fill, copies of the value laid end to end over the 48 KiB
+// below the library's frame:
+//   dead stack filled
 // where CAESAR_FAULTS_CLEARENV is 1, the environment is emptied with
 // clearenv() once every setting is read, as a library loaded before the
 // program could empty it (environ is then null):

@@ -165,24 +165,38 @@ void leave_in_vector_registers()
 // into the stack well below the library's own frame as it loads, and
 // returns: a page or more below where the program's frames reach, as the
 // loader leaves its buffers on the stack that the program then runs
-// above, and nothing writes over.
+// above, and nothing writes over. Where it is "fill", lays copies of the
+// value end to end over the whole 48 KiB below its frame instead, so that
+// every depth the program's frames and the loader's reach holds copies,
+// the bytes right under the frame that confines the run among them.
 __attribute__((noinline)) void leave_on_dead_stack()
 {
     const char* wanted = std::getenv("CAESAR_FAULTS_DEAD_STACK");
     const char* value = std::getenv("CAESAR_FAULTS_SECRET");
-    if (wanted == nullptr || std::strcmp(wanted, "1") != 0) {
+    if (wanted == nullptr) {
         return;
+    }
+    const bool fill = std::strcmp(wanted, "fill") == 0;
+    if (!fill && std::strcmp(wanted, "1") != 0) {
+        bad_schedule("CAESAR_FAULTS_DEAD_STACK", "takes 1 or fill");
     }
     if (value == nullptr || *value == '\0') {
         bad_schedule("CAESAR_FAULTS_DEAD_STACK", "needs CAESAR_FAULTS_SECRET");
     }
-    // The lowest 16 KiB of 48 KiB below this frame, a byte at a time so
-    // that no store is left out, the value once at its start; two pages
-    // above it are then given back.
     constexpr std::size_t kib = 1024;
     char area[48 * kib];
     volatile char* const low = area;
     const std::size_t length = std::strlen(value);
+    if (fill) {
+        for (std::size_t at = 0; at < sizeof area; ++at) {
+            low[at] = value[at % length];
+        }
+        note("dead stack filled\n");
+        return;
+    }
+    // The lowest 16 KiB of 48 KiB below this frame, a byte at a time so
+    // that no store is left out, the value once at its start; two pages
+    // above it are then given back.
     for (std::size_t at = 0; at < 16 * kib; ++at) {
         low[at] = at < length ? value[at] : '-';
     }
@@ -221,7 +235,7 @@ void read_settings()
         victim = static_cast<pid_t>(std::strtol(text, nullptr, 10));
     }
     if (!copy_masked("CAESAR_FAULTS_SECRET", secret) || !copy_masked("CAESAR_FAULTS_KEPT", kept)) {
-        bad_schedule("CAESAR_FAULTS_SECRET", "a value longer than 256 bytes");
+        bad_schedule("CAESAR_FAULTS_SECRET", "a value longer than 4096 bytes");
     }
 }
 
@@ -256,7 +270,7 @@ void learn_regions()
         if (is_readable && !kernel_page && end > begin && end - begin > largest_region) {
             ++regions_skipped;
         } else if (is_readable && !kernel_page && end > begin) {
-            regions[region_count++] = region{begin, end};
+            regions[region_count++] = region{begin, end, std::strstr(line, "[stack]") != nullptr};
         }
         if (end_of_line == nullptr) {
             break;

@@ -473,6 +473,66 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
     }
 }
 
+// Nothing of what ran before the program's confining frame stays below
+// it: the fault library lays copies of a value end to end over the 48 KiB
+// below its frame as it loads (every depth the loader's and the program's
+// frames reach, the bytes right under the confining frame among them),
+// and the same value is the run's LD_LIBRARY_PATH, one folder, of which
+// the loader makes copies of its own on the stack. At the first read no
+// copy stands in the [stack] mapping, for lengths each side of every
+// 8 bytes up to 64, then each side of every power of two up to 4 KiB.
+// Unconfined (the sanitizer and coverage builds), the copies stay, which
+// shows that the library laid them.
+TEST(program_environment, the_dead_stack_holds_no_copy_of_any_length)
+{
+    if (program_is_emulated()) {
+        GTEST_SKIP() << "under an emulator the [stack] mapping is the emulator's own";
+    }
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 16; length <= 64; length += 8) {
+        lengths.insert(lengths.end(), {length - 1, length, length + 1});
+    }
+    for (std::size_t length = 128; length <= 4096; length *= 2) {
+        lengths.insert(lengths.end(), {length - 1, length});
+        if (length < 4096) {
+            lengths.push_back(length + 1);
+        }
+    }
+    // The band where a copy stood under the zeroing function's frame.
+    for (std::size_t length = 736; length <= 816; length += 8) {
+        lengths.push_back(length);
+    }
+    const std::string secret = one_secret();
+    for (const std::size_t length : lengths) {
+        std::string value = "/" + secret + "-";
+        value.resize(length, 'q');
+        CASE_TRACE("LD_LIBRARY_PATH and the copies below of " + std::to_string(length) + " bytes");
+        const run_setup setup{.in = {.kind = end_kind::pipe},
+                              .out = {.kind = end_kind::pipe},
+                              .faults = {.schedule = "read#1=overreach:memory",
+                                         .settings = {"LD_LIBRARY_PATH=" + value, "CAESAR_FAULTS_SECRET=" + value,
+                                                      std::string("CAESAR_FAULTS_KEPT=") + CAESAR_BINARY,
+                                                      "CAESAR_FAULTS_DEAD_STACK=fill"},
+                                         .environment = environment_from::settings_only}};
+        program_run p(setup);
+        const std::string memory = p.wait_for_record_line("memory ");
+        write_text(p.writer, "3 Ciao.");
+        p.close_input();
+        const finished_run run = p.finish();
+        ASSERT_FALSE(run.hung) << "the run hung";
+        ASSERT_EQ(run.status, 0) << run.err;
+        expect_every_rule_fired(run, setup.faults.schedule);
+        ASSERT_EQ(record_line(run, "dead stack "), "dead stack filled");
+        ASSERT_NE(memory.find(" stack="), std::string::npos) << "the probe never ran: " << memory;
+        const long on_stack = std::stol(memory.substr(memory.find(" stack=") + 7));
+        if (program_has_sandbox()) {
+            ASSERT_EQ(on_stack, 0) << memory;
+        } else {
+            ASSERT_GT(on_stack, 0) << memory;
+        }
+    }
+}
+
 // The signal mask of a process, as /proc shows it: bit N - 1 for signal N.
 std::uint64_t blocked_signals(pid_t pid)
 {
@@ -655,8 +715,8 @@ TEST(program_environment, no_piece_of_the_environment_stays_in_a_vector_register
     for (const bool preloaded : {false, true}) {
         for (const std::size_t name_length : {1, 20, 47, 90, 150, 200, 250}) {
             for (const std::size_t value_length : {150, 250, 1000}) {
-                // The library takes a secret of 256 bytes at most.
-                if (preloaded && value_length > 256) {
+                // The library takes a secret of 4096 bytes at most.
+                if (preloaded && value_length > 4096) {
                     continue;
                 }
                 std::string value;
