@@ -10,15 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <ostream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -516,6 +519,58 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> outcomes_by_
     {"open", {"EMFILE", "ENFILE", "ENOENT", "EACCES"}},
 };
 
+// The kinds of call that the fault library counts and the sweep does not
+// fail, each with the reason: none at present. The sweep compares this
+// table and outcomes_by_call with the kinds the library's record counts,
+// both ways.
+const std::map<std::string, std::string> left_out_of_the_sweep = {};
+
+// The kinds of call that a run's "calls" line counts, in its order.
+std::vector<std::string> kinds_counted(const finished_run& run)
+{
+    std::vector<std::string> kinds;
+    std::istringstream line(record_line(run, "calls "));
+    std::string word;
+    line >> word; // "calls"
+    while (line >> word) {
+        kinds.push_back(word.substr(0, word.find('=')));
+    }
+    return kinds;
+}
+
+// Fails, naming the kind, unless every kind `plain` counts is swept or
+// left out with a reason, every kind the sweep names is counted, and
+// every kind `plain` makes is swept.
+void expect_the_sweep_covers(const finished_run& plain)
+{
+    const std::vector<std::string> counted = kinds_counted(plain);
+    ASSERT_FALSE(counted.empty()) << "the run's record has no calls line";
+    std::set<std::string> swept;
+    for (const auto& [call, outcomes] : outcomes_by_call) {
+        swept.insert(call);
+    }
+    for (const std::string& call : counted) {
+        ASSERT_TRUE(swept.contains(call) || left_out_of_the_sweep.contains(call))
+            << "the fault library counts " << call << ", which the sweep neither fails nor leaves out with a reason: "
+            << "add it to outcomes_by_call";
+        ASSERT_FALSE(swept.contains(call) && left_out_of_the_sweep.contains(call))
+            << call << " is both swept and left out";
+        if (left_out_of_the_sweep.contains(call)) {
+            ASSERT_EQ(calls_made(plain, call), 0) << "the run makes " << call << ", which the sweep leaves out ("
+                                                  << left_out_of_the_sweep.at(call) << ")";
+        }
+    }
+    for (const std::string& call : swept) {
+        ASSERT_NE(std::find(counted.begin(), counted.end(), call), counted.end())
+            << "the sweep fails " << call << ", which the fault library does not count: \""
+            << record_line(plain, "calls ") << "\"";
+    }
+    for (const auto& [call, reason] : left_out_of_the_sweep) {
+        ASSERT_NE(std::find(counted.begin(), counted.end(), call), counted.end())
+            << "the sweep leaves out " << call << " (" << reason << "), which the fault library does not count";
+    }
+}
+
 int error_named(const std::string& name)
 {
     const struct {
@@ -601,12 +656,17 @@ TEST(program_under_faults, every_call_of_a_run_failed_in_turn)
         // The calls this run makes, counted.
         run_setup counted = r.setup;
         counted.faults = {.schedule = r.base, .record = recording::always};
-        const finished_run plain = run_program(counted);
-        std::cout << r.name << ": " << record_line(plain, "calls ") << "\n"; // what it sweeps
+        finished_run plain;
         {
             CASE_TRACE(std::string(r.name) + ", its calls counted");
+            plain = run_program(counted);
+            std::cout << r.name << ": " << record_line(plain, "calls ") << "\n"; // what it sweeps
             expect_sound_run(plain, model_output(*r.input), 0);
             expect_every_rule_fired(plain, r.base);
+            expect_the_sweep_covers(plain);
+            if (testing::Test::HasFatalFailure()) {
+                return;
+            }
         }
         for (const auto& [call, outcomes] : outcomes_by_call) {
             const long count = calls_made(plain, call);
