@@ -579,8 +579,7 @@ void expect_every_rule_fired(const finished_run& run, const std::string& faults)
     int rule = 0;
     for (std::size_t at = faults.empty() ? std::string::npos : 0; at != std::string::npos; ++rule) {
         const std::size_t end = faults.find(';', at);
-        EXPECT_TRUE(fired.count(rule) == 1)
-            << "rule " << rule << " (" << faults.substr(at, end - at) << ") never acted";
+        EXPECT_EQ(fired.count(rule), 1u) << "rule " << rule << " (" << faults.substr(at, end - at) << ") never acted";
         at = end == std::string::npos ? end : end + 1;
     }
 }
@@ -604,7 +603,8 @@ bool program_has_sandbox()
 
 void expect_one_error_line(const finished_run& run, const std::string& reason)
 {
-    ASSERT_FALSE(run.err.empty());
+    ASSERT_FALSE(run.err.empty()) << "no line on standard error, where one naming \"" << reason << "\" was due; status "
+                                  << run.status << ", signal " << run.signal;
     EXPECT_EQ(run.err.rfind("caesar: ", 0), 0u) << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
     EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;

@@ -150,7 +150,7 @@ TEST(program_environment, waits_on_a_non_blocking_descriptor_without_spinning)
         EXPECT_TRUE(p.read_all(got));
         const finished_run run = p.finish(got);
         EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(got == prompt + run_model(c.input).text + "\n") << "sizes " << got.size();
+        EXPECT_TRUE(same_bytes(got, prompt + run_model(c.input).text + "\n"));
         EXPECT_EQ(run.err, "");
         const long polls = calls_made(run, "poll");
         EXPECT_GE(polls, 1);
@@ -287,7 +287,7 @@ TEST(program_environment, sizes_the_pipes_it_is_given)
         const piped_run p = run_between_pipes(c.faults, end_kind::file, *c.input, c.input_pipe);
         expect_every_rule_fired(p.run, c.faults);
         EXPECT_EQ(p.run.status, 0);
-        EXPECT_TRUE(p.run.out == prompt + run_model(*c.input).text + "\n");
+        EXPECT_TRUE(same_bytes(p.run.out, prompt + run_model(*c.input).text + "\n"));
         EXPECT_EQ(p.run.err, "");
         if (c.faults.find(refused) != std::string::npos) {
             EXPECT_EQ(record_line(p.run, "answer 0 "), "answer 0 " + refused_by);
@@ -315,7 +315,7 @@ TEST(program_environment, sizes_the_pipes_it_is_given)
         CASE_TRACE("from a file of " + std::to_string(f.input.size()) + " bytes");
         const finished_run run = run_on(f.input, end_kind::pipe);
         EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(run.out == prompt + run_model(f.input).text + "\n");
+        EXPECT_TRUE(same_bytes(run.out, prompt + run_model(f.input).text + "\n"));
         EXPECT_EQ(calls_made(run, "setpipe"), f.enlarged);
     }
 }
@@ -524,7 +524,7 @@ TEST(program_environment, holds_small_pipes_while_it_waits_and_adds_at_most_1_mi
         ASSERT_TRUE(prompted);
         EXPECT_FALSE(run.hung);
         EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(seen == prompt + run_model(input).text + "\n");
+        EXPECT_TRUE(same_bytes(seen, prompt + run_model(input).text + "\n"));
         expect_every_rule_fired(run, c.faults);
         if (program_is_emulated()) {
             continue; // the descriptors in /proc are the emulator's
