@@ -130,7 +130,7 @@ int splice_relay(output& out, std::size_t left)
         if (splice_refused(errno)) {
             return drain_relay(out, left);
         }
-        if (!should_retry(out.fd, POLLOUT)) {
+        if (!wait_to_retry(out.fd, POLLOUT)) {
             return errno;
         }
     }

@@ -26,7 +26,7 @@ int wait_ready(int fd, short events)
 
 } // namespace
 
-bool should_retry(int fd, short events)
+bool wait_to_retry(int fd, short events)
 {
     if (errno == EINTR) {
         return true;
@@ -45,7 +45,7 @@ ssize_t read_some(int fd, void* data, std::size_t length)
 {
     for (;;) {
         const ssize_t got = read(fd, data, length);
-        if (got >= 0 || !should_retry(fd, POLLIN)) {
+        if (got >= 0 || !wait_to_retry(fd, POLLIN)) {
             return got;
         }
     }
@@ -62,7 +62,7 @@ ssize_t write_some(int fd, const void* data, std::size_t length)
             errno = ENOSPC;
             return -1;
         }
-        if (!should_retry(fd, POLLOUT)) {
+        if (!wait_to_retry(fd, POLLOUT)) {
             return -1;
         }
     }

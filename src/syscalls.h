@@ -8,14 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 
-// After a call on fd failed with errno: whether to make it again. A signal
-// is retried at once; a descriptor that is not ready (EAGAIN) is waited on
-// for `events` (POLLIN or POLLOUT) first: a descriptor handed over with
+// After a call on fd failed with errno: waits in poll where that is due,
+// and says whether to make the call again. A signal is retried at once; a
+// descriptor that is not ready (EAGAIN) is waited on for `events` (POLLIN
+// or POLLOUT) first: a descriptor handed over with
 // O_NONBLOCK answers EAGAIN instead of waiting, and its flags are shared
 // with other processes and left alone, so the wait happens here. Any other
 // failure stands, and so does a failed wait, whose errno then replaces the
 // call's.
-bool should_retry(int fd, short events);
+bool wait_to_retry(int fd, short events);
 
 // Reads what is there, up to length bytes. Returns the count, 0 at the end
 // of input, or -1 with errno set.
