@@ -25,10 +25,10 @@ int above_standard(int fd)
     return moved;
 }
 
-// A relayed output for fd, which is a pipe or not as into_pipe says.
-output relayed(int fd, bool into_pipe)
+// An output into the pipe fd, relayed where a relay can be had.
+output relayed_into_pipe(int fd)
 {
-    const output plain{fd, into_pipe, -1, -1, 0};
+    const output plain{fd, true, -1, -1, 0};
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         return plain;
@@ -48,7 +48,7 @@ output relayed(int fd, bool into_pipe)
         }
         return plain;
     }
-    return output{fd, into_pipe, ends[0], ends[1], static_cast<std::size_t>(capacity)};
+    return output{fd, true, ends[0], ends[1], static_cast<std::size_t>(capacity)};
 }
 
 } // namespace
@@ -58,7 +58,7 @@ output open_output(int fd)
     if (!is_pipe(fd)) {
         return output{fd, false, -1, -1, 0};
     }
-    return relayed(fd, true);
+    return relayed_into_pipe(fd);
 }
 
 void grow_output(output& out, int pipe_size, int relay_size)
