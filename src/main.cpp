@@ -77,9 +77,9 @@ int main(int argc, char** argv)
     // a terminal, or a person typing into a pipe, never gives that much at
     // once.
     const bool input_is_pipe = is_pipe(STDIN_FILENO);
-    const int input_held = input_is_pipe ? pipe_capacity(STDIN_FILENO) : -1;
+    const int input_capacity = input_is_pipe ? pipe_capacity(STDIN_FILENO) : -1;
     const std::size_t bulk =
-        std::min(static_cast<std::size_t>(input_held > 0 ? input_held : bulk_read_from_file), buffer_size);
+        std::min(static_cast<std::size_t>(input_capacity > 0 ? input_capacity : bulk_read_from_file), buffer_size);
     bool grown = false;
     output out = open_output(STDOUT_FILENO);
     // Set up: from here on the run only reads its input and relay, writes
