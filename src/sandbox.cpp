@@ -219,7 +219,7 @@ __attribute__((noinline)) void zero_dead_stack()
 {
     constexpr std::uintptr_t page = 4096;
     volatile char mark = 0;
-    std::uintptr_t top = reinterpret_cast<std::uintptr_t>(&mark) - zeroing_margin;
+    const std::uintptr_t top = reinterpret_cast<std::uintptr_t>(&mark) - zeroing_margin;
     std::uintptr_t lowest = top > dead_stack_depth ? top - dead_stack_depth : page;
     rlimit stack{};
     if (const std::uintptr_t stack_from = stack_top(); stack_from > top && getrlimit(RLIMIT_STACK, &stack) == 0 &&
@@ -227,7 +227,7 @@ __attribute__((noinline)) void zero_dead_stack()
         lowest = std::max(lowest, static_cast<std::uintptr_t>(stack_from - stack.rlim_cur));
     }
     unsigned char resident = 0;
-    for (std::uintptr_t at = top & ~(page - 1); at >= lowest; top = at, at -= page) {
+    for (std::uintptr_t at = top & ~(page - 1); at >= lowest; at -= page) {
         // NOLINTNEXTLINE(performance-no-int-to-ptr): an address of the stack, as mincore takes it
         void* const start = reinterpret_cast<void*>(at);
         if (mincore(start, page, &resident) != 0) {
@@ -236,8 +236,10 @@ __attribute__((noinline)) void zero_dead_stack()
         if ((resident & 1U) == 0) {
             continue;
         }
+        // The first page from top down, every page below it whole.
+        const std::uintptr_t end = std::min(top, at + page);
         volatile char* const bytes = static_cast<volatile char*>(start);
-        for (std::uintptr_t i = 0; i < top - at; ++i) {
+        for (std::uintptr_t i = 0; i < end - at; ++i) {
             bytes[i] = 0;
         }
     }

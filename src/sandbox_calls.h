@@ -110,7 +110,9 @@ inline constexpr sandbox_call sandbox_allowed_calls[] = {
     {"lseek", sandbox_x86_64 | sandbox_aarch64, {{0, STDIN_FILENO}, {2, SEEK_CUR}}},
     {"_llseek", sandbox_i386, {{0, STDIN_FILENO}, {4, SEEK_CUR}}},
     // Closing the relay and standard output, whose close may report a
-    // failed write.
+    // failed write. No argument is checked, so any descriptor may be
+    // closed: the run holds none but its standard three and the relay,
+    // and closing one only takes a right away.
     {"close", sandbox_every_arch, {}},
     // Enlarging the pipes once the input shows it is bulk, each of the
     // run's own three to its own size and no other, so that no pipe shared
