@@ -470,10 +470,6 @@ std::string refusal_of(const run_setup& s)
     return "";
 }
 
-namespace {
-
-} // namespace
-
 void watch_child(pid_t pid)
 {
     static const bool registered = [] {
