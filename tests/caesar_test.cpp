@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model.h"
+
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -70,6 +72,9 @@ TEST(encipher_byte, known_letters)
     for (const byte_case& c : cases) {
         EXPECT_EQ(encipher_byte(static_cast<std::uint8_t>(c.in), c.shift), static_cast<std::uint8_t>(c.out))
             << "'" << c.in << "' with shift " << c.shift;
+        // The tests' model, by its own arithmetic, against the same row.
+        EXPECT_EQ(model_byte(static_cast<std::uint8_t>(c.in), c.shift), static_cast<std::uint8_t>(c.out))
+            << "the model: '" << c.in << "' with shift " << c.shift;
     }
 }
 
@@ -81,6 +86,7 @@ TEST(encipher_byte, bytes_that_are_not_letters_pass_through)
         }
         for (const std::int32_t s : shifts) {
             ASSERT_EQ(encipher_byte(static_cast<std::uint8_t>(b), s), b) << "byte " << b << " shift " << s;
+            ASSERT_EQ(model_byte(static_cast<std::uint8_t>(b), s), b) << "the model: byte " << b << " shift " << s;
         }
     }
     // The neighbours of the letter ranges and a UTF-8 à, by name.

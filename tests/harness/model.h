@@ -6,7 +6,23 @@
 #include <cstdint>
 #include <string>
 
-#include "caesar.h"
+// One byte as the run writes it with `shift` (any value): a letter moved
+// that many places forward in its own case, every other byte as it is.
+// The tests' own arithmetic, not the program's byte function, so that a
+// fault there does not move the model with it; tests/caesar_test.cpp
+// checks both against the same literal tables.
+inline std::uint8_t model_byte(std::uint8_t b, std::int32_t shift)
+{
+    const long long forward = ((static_cast<long long>(shift) % 26) + 26) % 26;
+    constexpr int lower_a = 0x61; // 'a'
+    constexpr int upper_a = 0x41; // 'A'
+    for (const int first : {lower_a, upper_a}) {
+        if (b >= first && b < first + 26) {
+            return static_cast<std::uint8_t>(first + (b - first + forward) % 26);
+        }
+    }
+    return b;
+}
 
 struct model_result {
     std::string text;   // the enciphered text, without the line end
@@ -40,7 +56,7 @@ inline model_result run_model(const std::string& in)
             result.used = i + 1;
             break;
         }
-        result.text += static_cast<char>(encipher_byte(static_cast<std::uint8_t>(in[i]), shift));
+        result.text += static_cast<char>(model_byte(static_cast<std::uint8_t>(in[i]), shift));
     }
     return result;
 }
