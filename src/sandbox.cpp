@@ -190,8 +190,8 @@ void bound_stack()
 }
 
 // How far below its frame zero_dead_stack goes at most: far more than the
-// loader and the C library's start use, and well within the smallest
-// stack an emulator lays out for the run.
+// loader and the C library's start use, a bound of its own for a system
+// whose mincore would not tell where the stack's mapping ends.
 constexpr std::uintptr_t dead_stack_depth = std::uintptr_t{1} << 20;
 
 // How far below its own frame zero_dead_stack starts: below what its own
@@ -210,10 +210,8 @@ constexpr std::uintptr_t zeroing_margin = 512;
 // does not stop it. It stops where mincore fails (the end of the kernel's
 // stack mapping, and the gap the kernel keeps below it), and in any case
 // within the stack: no lower than its soft limit lets it reach from its
-// top, and dead_stack_depth below the frame. An emulator (qemu-user) lays
-// the run's stack out among mappings of its own, which mincore does not
-// tell apart. A byte at a time through a volatile pointer, so that no
-// store is left out. Called after bound_stack, whose limit it then keeps
+// top, and dead_stack_depth below the frame. A byte at a time through a
+// volatile pointer, so that no store is left out. Called after bound_stack, whose limit it then keeps
 // to.
 __attribute__((noinline)) void zero_dead_stack()
 {
