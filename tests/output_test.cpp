@@ -73,7 +73,7 @@ TEST(send, through_a_pipe_relays_every_byte_in_order)
         CASE_TRACE("a relay of " + std::to_string(relay_size) + " bytes");
         bool relayed = false;
         const std::vector<std::uint8_t> received = through_pipe(data, pieces, relay_size, &relayed);
-        EXPECT_TRUE(relayed);
+        EXPECT_TRUE(relayed) << "the output was not relayed";
         EXPECT_TRUE(received == data) << "relay of " << relay_size << ": " << received.size() << " bytes came out";
     }
 }

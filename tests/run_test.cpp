@@ -239,7 +239,7 @@ TEST(run_chunk, takes_nothing_once_the_run_is_over)
     run_state state = run_start(kernel_kind::portable);
     std::string input = "1 a.bcd";
     chunk_result r = run_chunk(state, reinterpret_cast<std::uint8_t*>(input.data()), input.size());
-    ASSERT_TRUE(run_over(state));
+    ASSERT_TRUE(run_over(state)) << "the run did not end at the full stop; it took " << r.consumed << " bytes";
     EXPECT_EQ(r.consumed, 4u);
     r = run_chunk(state, reinterpret_cast<std::uint8_t*>(input.data()), input.size());
     EXPECT_EQ(r.consumed, 0u);

@@ -259,7 +259,7 @@ TEST(program_under_faults, where_the_filter_is_refused_the_run_goes_on_unconfine
         for (const end_kind output : {end_kind::file, end_kind::pipe}) {
             CASE_TRACE(std::string(c.faults) + ", into a " + name_of(output));
             const finished_run run = run_on(small_input, output, c.faults);
-            ASSERT_FALSE(run.hung);
+            ASSERT_FALSE(run.hung) << "the run hung";
             EXPECT_EQ(run.status, 0);
             EXPECT_EQ(run.out, want);
             EXPECT_EQ(run.err, "");
@@ -700,7 +700,7 @@ TEST(program_under_faults, every_call_of_a_run_failed_in_turn)
                     if (call == "read" && outcome == "zero" && fd == 0) {
                         // The end of the input, early: the run ends there
                         // as at any end, or finds no number yet.
-                        ASSERT_FALSE(run.hung);
+                        ASSERT_FALSE(run.hung) << "the run hung";
                         if (run.status == 1) {
                             expect_one_error_line(run, "manca lo spostamento");
                         } else {

@@ -51,7 +51,7 @@ TEST(program_environment, any_standard_descriptor_may_be_closed)
                                                   .out = {.kind = out_closed ? end_kind::closed : kind},
                                                   .err = {.kind = err_closed ? end_kind::closed : end_kind::file},
                                                   .input = in_closed ? "" : "3 abc."});
-            ASSERT_FALSE(run.hung);
+            ASSERT_FALSE(run.hung) << "the run hung";
             if (out_closed) {
                 EXPECT_EQ(run.status, 1);
                 EXPECT_EQ(run.out, "");
@@ -112,7 +112,7 @@ TEST(program_environment, non_blocking_pipes_with_a_slow_writer_and_a_slow_reade
     p.feed(input, {std::chrono::milliseconds(0), 6});
     const std::string got = read_slowly(p.reader);
     const finished_run run = p.finish(got);
-    EXPECT_FALSE(run.hung);
+    EXPECT_FALSE(run.hung) << "the run hung";
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(same_bytes(got, want));
     EXPECT_EQ(run.err, "");
@@ -147,7 +147,7 @@ TEST(program_environment, waits_on_a_non_blocking_descriptor_without_spinning)
             std::this_thread::sleep_for(pause);
         }
         std::string got;
-        EXPECT_TRUE(p.read_all(got));
+        EXPECT_TRUE(p.read_all(got)) << "the output did not end; so far: " << escaped_window(got, 0, 160);
         const finished_run run = p.finish(got);
         EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(same_bytes(got, prompt + run_model(c.input).text + "\n"));
@@ -170,7 +170,7 @@ TEST(program_environment, leaves_the_non_blocking_flags_as_it_found_them)
     const finished_run run = p.finish();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, prompt + " def\n");
-    EXPECT_TRUE(is_non_blocking(p.output));
+    EXPECT_TRUE(is_non_blocking(p.output)) << "the output descriptor lost O_NONBLOCK";
 }
 
 TEST(program_environment, a_non_blocking_terminal_waits_for_what_is_typed)
@@ -189,10 +189,10 @@ TEST(program_environment, a_non_blocking_terminal_waits_for_what_is_typed)
     EXPECT_TRUE(read_until(p.reader, screen, prompt + " Fldr\nprqgr\n", default_deadline())) << screen;
 
     const finished_run run = p.finish(screen);
-    EXPECT_FALSE(run.hung);
+    EXPECT_FALSE(run.hung) << "the run hung";
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(is_non_blocking(p.output));
+    EXPECT_TRUE(is_non_blocking(p.output)) << "the output descriptor lost O_NONBLOCK";
 }
 
 constexpr int default_pipe = 64 * 1024;
@@ -236,7 +236,7 @@ piped_run run_between_pipes(const std::string& faults, end_kind err = end_kind::
                          .faults = {.schedule = faults, .record = recording::always}});
     program.feed(input.substr(first));
     std::string out;
-    EXPECT_TRUE(program.read_all(out));
+    EXPECT_TRUE(program.read_all(out)) << "the output did not end; so far: " << escaped_window(out, 0, 160);
     piped_run p{};
     p.input_size = fcntl(program.input, F_GETPIPE_SZ);
     p.output_size = fcntl(program.reader, F_GETPIPE_SZ);
@@ -401,15 +401,16 @@ TEST(program_environment, a_stop_and_continue_while_it_waits_loses_nothing)
             }
         } else {
             std::string seen;
-            EXPECT_TRUE(read_until(p.reader, seen, prompt, default_deadline()));
+            EXPECT_TRUE(read_until(p.reader, seen, prompt, default_deadline()))
+                << "no prompt; the screen: " << escaped_window(seen, 0, 160);
         }
-        EXPECT_TRUE(reaches(p.pid, 'S', default_deadline()));
+        EXPECT_TRUE(reaches(p.pid, 'S', default_deadline())) << "the run never waited (state S)";
         kill(p.pid, SIGSTOP);
-        EXPECT_TRUE(reaches(p.pid, 'T', default_deadline()));
+        EXPECT_TRUE(reaches(p.pid, 'T', default_deadline())) << "the run never stopped (state T)";
         kill(p.pid, SIGCONT);
         // Waiting again, not ended.
         const bool resumed = reaches(p.pid, 'S', default_deadline());
-        EXPECT_TRUE(resumed);
+        EXPECT_TRUE(resumed) << "the run did not wait for input again after SIGCONT";
         if (!waits_for_output) {
             if (resumed) {
                 write_text(p.writer, input);
@@ -419,8 +420,8 @@ TEST(program_environment, a_stop_and_continue_while_it_waits_loses_nothing)
         std::string written;
         const bool ended = p.read_all(written);
         const finished_run run = p.finish(written);
-        EXPECT_TRUE(ended);
-        EXPECT_FALSE(run.hung);
+        EXPECT_TRUE(ended) << "the output did not end";
+        EXPECT_FALSE(run.hung) << "the run hung";
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
         // Waiting for input, the prompt was read before the stop.
@@ -521,8 +522,8 @@ TEST(program_environment, holds_small_pipes_while_it_waits_and_adds_at_most_1_mi
         const bool ended = p.read_all(seen);
         finished_run run = p.finish(seen);
         run.hung = run.hung || !ended;
-        ASSERT_TRUE(prompted);
-        EXPECT_FALSE(run.hung);
+        ASSERT_TRUE(prompted) << "no prompt came";
+        EXPECT_FALSE(run.hung) << "the run hung";
         EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(same_bytes(seen, prompt + run_model(input).text + "\n"));
         expect_every_rule_fired(run, c.faults);
@@ -617,7 +618,7 @@ TEST(program_environment, runs_under_valgrind)
          .out = {.kind = end_kind::pipe},
          .input = "3 Ciao, mondo.",
          .under = {CAESAR_VALGRIND_PROGRAM, "-q", "--vgdb=no", "--error-exitcode=99", "--leak-check=full"}});
-    ASSERT_FALSE(run.hung);
+    ASSERT_FALSE(run.hung) << "the run hung";
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, prompt + " Fldr, prqgr\n");
     EXPECT_EQ(run.err, "");

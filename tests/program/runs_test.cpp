@@ -199,7 +199,7 @@ TEST(program, a_pipe_whose_reader_has_gone_ends_it_by_sigpipe)
         EXPECT_GE(seen.size(), c.read_first);
         p.close_reader();
         const finished_run run = p.finish();
-        EXPECT_FALSE(run.hung);
+        EXPECT_FALSE(run.hung) << "the run hung";
         EXPECT_EQ(run.signal, SIGPIPE);
         EXPECT_EQ(run.err, "");
         expect_every_rule_fired(run, setup.faults.schedule);
@@ -218,7 +218,8 @@ TEST(program, from_a_pipe_leaves_what_comes_after_the_read_with_the_full_stop)
     EXPECT_TRUE(read_until(p.reader, seen, prompt + " def", default_deadline())) << seen;
     write_text(p.writer, "for the next reader");
     p.close_input();
-    EXPECT_TRUE(p.read_all(seen, default_deadline()));
+    EXPECT_TRUE(p.read_all(seen, default_deadline()))
+        << "the output did not end; so far: " << escaped_window(seen, 0, 160);
     const finished_run run = p.finish(seen);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, prompt + " def\n");
@@ -238,7 +239,7 @@ TEST(program, on_a_pipe_each_piece_comes_back_before_more_input_is_sent)
     EXPECT_TRUE(read_until(p.reader, seen, " mno\nj", default_deadline())) << seen;
     write_text(p.writer, "yz.");
     p.close_input();
-    EXPECT_TRUE(p.read_all(seen));
+    EXPECT_TRUE(p.read_all(seen)) << "the output did not end; so far: " << escaped_window(seen, 0, 160);
     const finished_run run = p.finish(seen);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(seen, prompt + " mno\njkl\n");
@@ -258,7 +259,7 @@ TEST(program, at_a_terminal_each_line_comes_back_before_the_full_stop)
     write_text(p.writer, "mondo.\n");
     EXPECT_TRUE(read_until(p.reader, screen, "prqgr\r\n", default_deadline())) << screen;
     const finished_run run = p.finish(screen);
-    EXPECT_FALSE(run.hung);
+    EXPECT_FALSE(run.hung) << "the run hung";
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
 }

@@ -121,14 +121,14 @@ TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_
              .input = "3 Ciao, mondo.",
              .inherited = {.fd = secret.fd},
              .faults = {.schedule = faults, .settings = {"CAESAR_FAULTS_VICTIM=" + std::to_string(other.pid)}}});
-        ASSERT_FALSE(run.hung);
+        ASSERT_FALSE(run.hung) << "the run hung";
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, prompt + " Fldr, prqgr\n");
         EXPECT_EQ(run.err, "");
         expect_every_rule_fired(run, faults);
         EXPECT_EQ(record_line(run, "escape "), program_must_be_confined() ? confined : unconfined);
         if (program_must_be_confined()) {
-            EXPECT_TRUE(other.lives());
+            EXPECT_TRUE(other.lives()) << "the other process was killed";
         } else {
             EXPECT_EQ(other.ended_by(), SIGABRT);
         }
@@ -238,7 +238,7 @@ TEST(program_environment, a_taken_over_run_uses_each_descriptor_only_as_the_run_
             const ssize_t n = read(p.output, bytes, sizeof bytes);
             after.unread.assign(bytes, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         }
-        ASSERT_FALSE(run.hung);
+        ASSERT_FALSE(run.hung) << "the run hung";
         expect_every_rule_fired(run, setup.faults.schedule);
         const std::string result = record_line(run, "overreach ");
         if (!confined) {
@@ -249,7 +249,8 @@ TEST(program_environment, a_taken_over_run_uses_each_descriptor_only_as_the_run_
         EXPECT_EQ(result, std::string("overreach ") + c.probe + "=EPERM");
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
-        EXPECT_FALSE(c.went_through(after));
+        EXPECT_FALSE(c.went_through(after))
+            << "the overreach went through; output: " << escaped_window(after.written, 0, 160);
         EXPECT_EQ(after.written, (c.out == end_kind::file ? earlier_line : "") + prompt + " Fldr, prqgr\n");
         if (c.out == end_kind::pipe) {
             EXPECT_EQ(after.out_size, out_size_before);
@@ -305,7 +306,7 @@ TEST(program_environment, inherited_files_are_closed_wherever_close_range_is_ref
                          .input = "3 Ciao, mondo.",
                          .inherited = {.fd = secret.fd, .at = inherited_at::far_too},
                          .faults = {.schedule = c.faults, .settings = {"CAESAR_FAULTS_NOFILE=100"}}});
-        ASSERT_FALSE(run.hung);
+        ASSERT_FALSE(run.hung) << "the run hung";
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, prompt + " Fldr, prqgr\n");
         EXPECT_EQ(run.err, "");
@@ -352,8 +353,8 @@ TEST(program_environment, the_kernel_shows_it_confined_while_it_waits_for_input)
     p.close_input();
     const bool ended = p.read_all(seen);
     const finished_run run = p.finish(seen);
-    EXPECT_TRUE(ended);
-    ASSERT_TRUE(prompted);
+    EXPECT_TRUE(ended) << "the output did not end";
+    ASSERT_TRUE(prompted) << "no prompt came";
     EXPECT_EQ(seen, prompt + " Fldr\n");
     EXPECT_EQ(run.status, 0);
     if (program_must_be_confined()) {
@@ -361,7 +362,7 @@ TEST(program_environment, the_kernel_shows_it_confined_while_it_waits_for_input)
         EXPECT_EQ(no_new_privileges, "NoNewPrivs:\t1");
         // One filter more than the test's own process has: the program's.
         const std::string own = status_line(getpid(), "Seccomp_filters:");
-        ASSERT_FALSE(own.empty());
+        ASSERT_FALSE(own.empty()) << "no filter of the program's in /proc";
         EXPECT_EQ(filters, "Seccomp_filters:\t" + std::to_string(std::stoi(own.substr(own.find('\t') + 1)) + 1));
     } else {
         // Under an emulator, the process is the emulator's.
@@ -461,7 +462,7 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
         if (program_is_emulated()) {
             continue;
         }
-        ASSERT_FALSE(environment.empty());
+        ASSERT_FALSE(environment.empty()) << "/proc/PID/environ read empty";
         if (wiped) {
             EXPECT_EQ(environment.find(secret), std::string::npos);
             EXPECT_EQ(environment.find_first_not_of('\0'), std::string::npos) << escaped_window(environment, 0, 160);
@@ -588,7 +589,7 @@ TEST(program_environment, a_taken_over_run_cannot_block_the_signals_that_stop_it
             continue;
         }
         EXPECT_EQ(result, "overreach " + c.probe + "=EPERM");
-        EXPECT_FALSE(handler_ran);
+        EXPECT_FALSE(handler_ran) << "the handler ran";
         EXPECT_EQ(blocked & (sigterm_bit | sigabrt_bit), 0u) << std::hex << blocked;
         EXPECT_EQ(run.signal, SIGTERM);
         EXPECT_EQ(run.out, prompt);
@@ -752,7 +753,7 @@ TEST(program_environment, no_piece_of_the_environment_stays_in_a_vector_register
                 p.close_input();
                 const finished_run run = p.finish(seen);
                 ASSERT_FALSE(run.hung) << "the run hung";
-                ASSERT_TRUE(prompted);
+                ASSERT_TRUE(prompted) << "no prompt came";
                 EXPECT_EQ(run.status, 0);
                 EXPECT_EQ(run.out, prompt + " Fldr\n");
                 (void)unlink(path.c_str());
