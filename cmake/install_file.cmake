@@ -79,8 +79,20 @@ function(caesar_staged_name out)
 endfunction()
 
 # Copies the regular file `source` into the private folder, never through a
-# link, and sets `out` to the copy.
+# link, and sets `out` to the copy. Under CAESAR_SOURCE_DIR, no folder
+# between it and the file may be a link either: a file reached through a
+# link is no file of the checkout.
 function(caesar_stage_copy source out)
+  string(FIND "${source}" "${CAESAR_SOURCE_DIR}/" at)
+  if(at EQUAL 0)
+    get_filename_component(folder "${source}" DIRECTORY)
+    while(NOT folder STREQUAL CAESAR_SOURCE_DIR)
+      if(IS_SYMLINK "${folder}")
+        caesar_install_take_back("${folder} is a link: only files of the checkout are installed")
+      endif()
+      get_filename_component(folder "${folder}" DIRECTORY)
+    endwhile()
+  endif()
   caesar_staged_name(staged)
   execute_process(COMMAND cp -P -- "${source}" "${staged}" RESULT_VARIABLE failed)
   if(failed OR IS_SYMLINK "${staged}" OR IS_DIRECTORY "${staged}")
