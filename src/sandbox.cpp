@@ -211,8 +211,8 @@ constexpr std::uintptr_t zeroing_margin = 512;
 // stack mapping, and the gap the kernel keeps below it), and in any case
 // within the stack: no lower than its soft limit lets it reach from its
 // top, and dead_stack_depth below the frame. A byte at a time through a
-// volatile pointer, so that no store is left out. Called after bound_stack, whose limit it then keeps
-// to.
+// volatile pointer, so that no store is left out. Called after
+// bound_stack, whose limit it then keeps to.
 __attribute__((noinline)) void zero_dead_stack()
 {
     constexpr std::uintptr_t page = 4096;
