@@ -241,6 +241,29 @@ TEST(program_under_faults, a_schedule_that_cannot_act_is_refused)
     }
 }
 
+// A setting of the library's that it cannot act on stops the run before
+// the program starts, naming the setting and what is wrong with it.
+TEST(program_under_faults, a_setting_that_cannot_act_is_refused)
+{
+    const struct {
+        std::vector<std::string> settings;
+        const char* said;
+    } cases[] = {
+        {{"CAESAR_FAULTS_DEAD_STACK=2", "CAESAR_FAULTS_SECRET=x"}, "(takes 1 or fill): CAESAR_FAULTS_DEAD_STACK"},
+        {{"CAESAR_FAULTS_DEAD_STACK=fill"}, "(needs CAESAR_FAULTS_SECRET): CAESAR_FAULTS_DEAD_STACK"},
+        {{"CAESAR_FAULTS_SECRET=" + std::string(4097, 's')}, "(a value longer than 4096 bytes): CAESAR_FAULTS_SECRET"},
+    };
+    for (const auto& c : cases) {
+        CASE_TRACE(c.settings.front());
+        run_setup setup{.in = {.kind = end_kind::file}, .out = {.kind = end_kind::file}, .input = small_input};
+        setup.faults = {.schedule = "read#1=eintr", .settings = c.settings};
+        const finished_run run = run_program(setup);
+        EXPECT_EQ(run.status, 99) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << "wanted \"" << c.said << "\" in: " << run.err;
+    }
+}
+
 // Where the system refuses to confine the program (a kernel without
 // seccomp), the run is the same, unconfined, and says nothing of it. The
 // first prctl asks that no privilege be gained, the second installs the
