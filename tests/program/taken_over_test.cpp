@@ -503,6 +503,13 @@ TEST(program_environment, the_dead_stack_holds_no_copy_of_any_length)
     for (std::size_t length = 736; length <= 816; length += 8) {
         lengths.push_back(length);
     }
+    // Unconfined, nothing is zeroed whatever the length: the shortest and
+    // the longest show that the copies stay, at a sanitizer's cost of half
+    // a second a run.
+    if (!program_has_sandbox()) {
+        const auto [shortest, longest] = std::minmax_element(lengths.begin(), lengths.end());
+        lengths = std::vector<std::size_t>{*shortest, *longest};
+    }
     const std::string secret = one_secret();
     for (const std::size_t length : lengths) {
         std::string value = "/" + secret + "-";
