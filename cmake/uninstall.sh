@@ -1,67 +1,58 @@
 #!/bin/sh
-# Takes back the install of caesar that put this script here, as the list
-# beside it says: each file the install made, where it is still what the
-# install put there (a link put in its place since is removed, never
-# followed), then the list and this script, then each folder the install
-# made, last first, where it is empty. A folder that was there before the
-# install stays. The list is read only where it is the runner's own and
-# no one else can write it or its folder, so root never reads a list that
-# a user could have changed.
-set -eu
+# Removes the install of caesar that put it here, as the record beside it
+# says: what stands at each name placed (a link is removed, not followed),
+# then each directory an install made, deepest first, where it is empty.
+# Run it as whoever installed. As root, it first refuses directories that
+# others can write; `uninstall --check DIRECTORY...` makes only that check.
+set -u
 
-list='@CAESAR_LIST@'
-folder=$(dirname -- "$list")
-script=$folder/uninstall
-me="caesar uninstall"
-
-# True where $1 is not a link, is the runner's own and is written by no
-# one else.
-own_and_closed() {
-    [ ! -L "$1" ] && [ -O "$1" ] && [ -z "$(find "$1" -maxdepth 0 -perm /022)" ]
+# Fails, with one line, where a user or group other than root can write a
+# directory read from standard input or one above it, as named or with
+# links resolved; a sticky directory, such as /tmp, is safe.
+check() {
+    while IFS= read -r dir; do
+        while [ ! -d "$dir" ]; do dir=$(dirname -- "$dir"); done
+        for d in "$(cd -- "$dir" && pwd)" "$(cd -P -- "$dir" && pwd -P)"; do
+            while printf '%s\0' "$d" && [ "$d" != / ]; do d=$(dirname -- "$d"); done
+        done
+    done | sort -uz | xargs -0 sh -c 'find -L "$@" -maxdepth 0 \( ! -uid 0 -o ! -perm -1000 \
+        \( -perm -2 -o -perm -20 ! -gid 0 \) \) -printf "%p (owner %u, group %g, mode %m)\n"' find | {
+        IFS= read -r open || exit 0
+        printf 'caesar: others than root can write %s; as root, install and remove only where %s\n' "$open" \
+            'no one else can: install the package, or install without sudo as its owner or a member of its group' >&2
+        exit 1
+    }
 }
 
-if [ ! -f "$list" ]; then
-    echo "$me: $list is not there: nothing to take back" >&2
+if [ "${1-}" = --check ]; then
+    shift
+    printf '%s\n' "$@" | check
+    exit
+fi
+here=$(cd -- "$(dirname -- "$0")" && pwd) || exit 1
+record=$here/installed
+if [ -L "$record" ] || [ ! -f "$record" ]; then
+    printf 'caesar uninstall: %s: no record of an install; nothing removed\n' "$record" >&2
     exit 1
 fi
-for path in "$folder" "$list"; do
-    if ! own_and_closed "$path"; then
-        echo "$me: $path is not yours alone (a link, or another's, or writable by others): nothing removed" >&2
-        exit 1
-    fi
-done
-
-kept=0
-folders=
+if [ "$(id -u)" = 0 ]; then
+    { printf '%s\n' "$here" && sed -n 's/^[a-z]* //p' "$record" | while IFS= read -r p; do dirname -- "$p"; done; } |
+        check || exit 1
+fi
+made=$(sed -n 's/^dir //p' "$record" | sort -r)
+status=0
 while IFS= read -r line; do
-    case $line in
-    'folder '*)
-        # Last first: a folder goes before the one it stands in.
-        folders="${line#folder }
-$folders"
-        ;;
-    'file '*)
-        rest=${line#file }
-        sum=${rest%% *}
-        path=${rest#* }
-        if [ -L "$path" ]; then
-            rm -f -- "$path"
-        elif [ -f "$path" ]; then
-            if [ "$(sha256sum < "$path")" = "$sum  -" ]; then
-                rm -f -- "$path"
-            else
-                echo "$me: $path changed since the install: kept" >&2
-                kept=1
-            fi
-        elif [ -e "$path" ]; then
-            echo "$me: $path is no longer a file: kept" >&2
-            kept=1
-        fi
-        ;;
-    esac
-done < "$list"
-rm -f -- "$script" "$list"
-printf '%s' "$folders" | while IFS= read -r path; do
-    rmdir -- "$path" 2> /dev/null || true
+    path=${line#file }
+    if [ "$path" = "$line" ]; then
+        continue
+    elif [ -d "$path" ] && [ ! -L "$path" ]; then
+        printf 'caesar uninstall: %s is a directory, not what the install placed: kept\n' "$path" >&2
+        status=1
+    else
+        rm -f -- "$path" || status=1
+    fi
+done < "$record"
+printf '%s\n' "$made" | while IFS= read -r dir; do
+    [ -z "$dir" ] || rmdir -- "$dir" 2> /dev/null || true
 done
-exit "$kept"
+exit "$status"

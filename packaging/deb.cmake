@@ -1,10 +1,9 @@
 # The Debian package. In a release build directory, `cpack -G DEB` makes
 # caesar_<version>_<arch>.deb with /usr/bin/caesar, the English and Italian
 # manual pages, the README with docs/ beside it, the changelog and the
-# copyright file (see the install rules in CMakeLists.txt and
-# cmake/install.cmake); dpkg-shlibdeps works out its
-# dependencies from the binary (the C library alone). The package
-# is reproducible: see source_date.cmake.
+# copyright file (the install rules in CMakeLists.txt); dpkg-shlibdeps
+# works out its dependencies from the binary (the C library alone). The
+# package is reproducible: see source_date.cmake.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME caesar)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
