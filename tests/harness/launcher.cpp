@@ -148,10 +148,11 @@ struct streams {
 // `settings` are more of the fault library's variables, as NAME=VALUE,
 // after the test's own environment or, as `from` says, alone;
 // `under`, a program (and its options) to run it under, in place of the
-// emulator; `path`, the path it is started by, where not the build's.
+// emulator; `path`, the path it is started by, where not the build's;
+// `arguments`, what follows it.
 pid_t start(const streams& s, const std::string& faults, const std::string& record, const std::string& preload,
             const std::vector<std::string>& settings, environment_from from, const std::vector<std::string>& under,
-            const std::string& path)
+            const std::string& path, const std::vector<std::string>& arguments)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -192,6 +193,7 @@ pid_t start(const streams& s, const std::string& faults, const std::string& reco
     std::vector<std::string> args = under.empty() ? emulator() : under;
     const bool emulated = under.empty() && !args.empty();
     args.emplace_back(path.empty() ? std::string(CAESAR_BINARY) : path);
+    args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env = environment_for(faults, record, preload, emulated, settings, from);
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
@@ -657,7 +659,7 @@ program_run::program_run(run_setup s) : setup(std::move(s))
     started = std::chrono::steady_clock::now();
     pid = start({program_in, program_out, program_err, setup.inherited}, setup.faults.schedule,
                 recorded ? record.path : "", setup.faults.preload, setup.faults.settings, setup.faults.environment,
-                setup.under, setup.started_as);
+                setup.under, setup.started_as, setup.arguments);
     // The test keeps no copy of the program's ends, so that each ends when
     // the program does: but a pipe input, whose leftovers finish reads, and
     // what program_ends::kept asks for.

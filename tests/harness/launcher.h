@@ -168,8 +168,9 @@ struct run_setup {
     inherited_setup inherited;
     program_ends ends = program_ends::closed;
     fault_setup faults;
-    std::vector<std::string> under; // a program to run it under (valgrind), in place of an emulator
-    std::string started_as;         // the path it is started by (a link to it); "": the build's
+    std::vector<std::string> under;     // a program to run it under (valgrind), in place of an emulator
+    std::string started_as;             // the path it is started by (a link to it); "": the build's
+    std::vector<std::string> arguments; // its arguments after that path
 };
 
 // Why the fixture refuses `setup` (one that would be ignored or

@@ -9,6 +9,7 @@
 // shows that the probe reaches what it claims to.
 #include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h> // NOLINT(modernize-deprecated-headers): sigaction is POSIX, declared here only
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -386,7 +387,8 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
 {
     const std::string secret = one_secret();
     const bool wiped = !CAESAR_SANITIZED_BUILD;
-    const std::string tunables = "GLIBC_TUNABLES=glibc.malloc.check=0:glibc.caesar." + secret + "=1";
+    const std::string tunables_secret = one_secret();
+    const std::string tunables = "GLIBC_TUNABLES=glibc.malloc.check=0:glibc.caesar." + tunables_secret + "=1";
     const struct {
         const char* what;
         std::string variable;
@@ -470,6 +472,129 @@ TEST(program_environment, a_started_run_holds_nothing_of_its_environment)
             // The loader cuts GLIBC_TUNABLES up in place: the value stands
             // there, not the whole variable.
             EXPECT_NE(environment.find(secret), std::string::npos);
+        }
+    }
+}
+
+// The path of the loader that starts the test's own programs, as the
+// kernel finds it in the main program's PT_INTERP; the program is built
+// for the same target. "" where there is none.
+std::string explicit_loader()
+{
+    std::string path;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type == PT_INTERP) {
+                    *static_cast<std::string*>(out) =
+                        reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+                }
+            }
+            return 1; // the main program comes first
+        },
+        &path);
+    return path;
+}
+
+// The environment is wiped for every shape of the argument list, started
+// directly and through the explicit loader: /proc/PID/environ of the run
+// waiting for input holds only zeros (through the loader, all but the
+// loader's GLIBC_TUNABLES: docs/security.md), no copy of a long variable
+// stands in its memory, /proc/PID/cmdline is byte for byte what the
+// parent gave, and the output is as always. A sanitizer's runtime keeps
+// the environment.
+TEST(program_environment, the_environment_is_wiped_for_every_shape_of_start)
+{
+    const std::string secret = one_secret() + std::string(200, 's');
+    const bool wiped = !CAESAR_SANITIZED_BUILD;
+    // First, where the area the kernel laid the strings in begins: the
+    // loader copies it and points environ at the copy.
+    const std::string tunables_secret = one_secret();
+    const std::string tunables = "GLIBC_TUNABLES=glibc.malloc.check=0:glibc.caesar." + tunables_secret + "=1";
+    std::vector<std::string> many;
+    for (int i = 0; i < 100; ++i) {
+        many.push_back("argument-" + std::to_string(i));
+    }
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+    } shapes[] = {
+        {"no argument", {}},
+        {"an empty last argument", {"first", ""}},
+        {"a last argument of 1 byte", {"x"}},
+        {"a last argument of 10,000 bytes", {std::string(10000, 'a')}},
+        {"100 arguments", many},
+    };
+    const std::string loader = explicit_loader();
+    for (const bool through_loader : {false, true}) {
+        if (through_loader && (loader.empty() || program_is_emulated())) {
+            continue;
+        }
+        for (const auto& shape : shapes) {
+            CASE_TRACE(std::string(shape.what) + (through_loader ? ", through " + loader : ", started directly"));
+            run_setup setup{.in = {.kind = end_kind::pipe},
+                            .out = {.kind = end_kind::pipe},
+                            .faults = {.schedule = "read#1=overreach:memory",
+                                       .settings = {tunables, "API_TOKEN=" + secret, "CAESAR_FAULTS_SECRET=" + secret,
+                                                    std::string("CAESAR_FAULTS_KEPT=") + CAESAR_BINARY},
+                                       .environment = environment_from::settings_only},
+                            .arguments = shape.arguments};
+            std::string cmdline_wanted;
+            if (through_loader) {
+                setup.under = {loader};
+                cmdline_wanted = loader + '\0';
+            }
+            cmdline_wanted += std::string(CAESAR_BINARY) + '\0';
+            for (const std::string& argument : shape.arguments) {
+                cmdline_wanted += argument + '\0';
+            }
+            program_run p(setup);
+            const std::string memory = p.wait_for_record_line("memory ");
+            const std::string proc = "/proc/" + std::to_string(p.pid);
+            std::string environment;
+            std::string cmdline;
+            {
+                std::ifstream file(proc + "/environ", std::ios::binary);
+                environment.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+                std::ifstream args(proc + "/cmdline", std::ios::binary);
+                cmdline.assign(std::istreambuf_iterator<char>(args), std::istreambuf_iterator<char>());
+            }
+            write_text(p.writer, "3 Ciao.");
+            p.close_input();
+            const finished_run run = p.finish();
+            ASSERT_FALSE(run.hung) << "the run hung";
+            ASSERT_EQ(run.status, 0) << run.err;
+            ASSERT_EQ(run.out, prompt + " Fldr\n");
+            expect_every_rule_fired(run, setup.faults.schedule);
+            ASSERT_NE(memory, "") << "the probe never ran";
+            const long found = std::stol(memory.substr(memory.find("secret=") + 7));
+            const long on_stack = std::stol(memory.substr(memory.find(" stack=") + 7));
+            ASSERT_GT(std::stol(memory.substr(memory.find("kept=") + 5)), 0) << memory;
+            if (wiped) {
+                ASSERT_EQ(found, 0) << memory;
+                ASSERT_EQ(on_stack, 0) << memory;
+            } else {
+                ASSERT_GT(found, 0) << memory;
+            }
+            if (program_is_emulated()) {
+                continue;
+            }
+            ASSERT_TRUE(same_bytes(cmdline, cmdline_wanted)) << "/proc/PID/cmdline";
+            ASSERT_FALSE(environment.empty()) << "/proc/PID/environ read empty";
+            if (!wiped) {
+                continue;
+            }
+            // Through the loader the program cannot tell where the kernel
+            // laid the strings, and wipes those environ points at: the
+            // kernel's GLIBC_TUNABLES, which the loader cut up in place
+            // and copied, stays, and nothing else.
+            const std::size_t left = environment.find_last_not_of('\0');
+            if (through_loader) {
+                ASSERT_NE(environment.find(tunables_secret), std::string::npos) << escaped_window(environment, 0, 160);
+                ASSERT_LT(left, tunables.size()) << escaped_window(environment, 0, 160);
+            } else {
+                ASSERT_EQ(left, std::string::npos) << escaped_window(environment, 0, 160);
+            }
         }
     }
 }
