@@ -728,6 +728,61 @@ TEST(program_environment, a_taken_over_run_cannot_block_the_signals_that_stop_it
     }
 }
 
+// The run unblocks SIGABRT alone, for the hardening's abort(): under a
+// parent that blocks every signal it can, the mask of the run waiting for
+// input is the parent's less SIGABRT, bit for bit, so that a signal the
+// parent keeps blocked stays blocked; also where what ran before left the
+// stack full of other bytes, which an unblocking set left uncleared would
+// take in. Unconfined, the mask is the parent's as it was.
+TEST(program_environment, only_sigabrt_is_unblocked_under_a_parent_that_blocks_every_signal)
+{
+    if (program_is_emulated()) {
+        GTEST_SKIP() << "under an emulator /proc shows the emulator's own mask";
+    }
+    const struct {
+        const char* what;
+        std::vector<std::string> settings;
+    } cases[] = {
+        {"a plain start", {}},
+        {"the stack below filled by what ran before",
+         {"CAESAR_FAULTS_DEAD_STACK=fill", "CAESAR_FAULTS_SECRET=" + std::string(64, '\xff')}},
+    };
+    for (const auto& c : cases) {
+        CASE_TRACE(c.what);
+        sigset_t every;
+        sigset_t before;
+        sigset_t parent;
+        sigfillset(&every);
+        // The program inherits the mask of the thread that starts it.
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &every, &before), 0);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &parent), 0);
+        program_run p({.in = {.kind = end_kind::pipe},
+                       .out = {.kind = end_kind::pipe},
+                       .faults = {.record = recording::always, .settings = c.settings}});
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+        std::string seen;
+        const bool prompted = read_until(p.reader, seen, prompt, default_deadline());
+        const std::uint64_t blocked = blocked_signals(p.pid);
+        write_text(p.writer, "3 Ciao.");
+        p.close_input();
+        const finished_run run = p.finish(seen);
+        ASSERT_FALSE(run.hung) << "the run hung";
+        ASSERT_TRUE(prompted) << "no prompt came";
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(record_line(run, "dead stack "), c.settings.empty() ? "" : "dead stack filled");
+        std::uint64_t wanted = 0;
+        for (int signal = 1; signal <= 64; ++signal) {
+            if (sigismember(&parent, signal) == 1) {
+                wanted |= std::uint64_t{1} << (signal - 1);
+            }
+        }
+        if (program_must_be_confined()) {
+            wanted &= ~(std::uint64_t{1} << (SIGABRT - 1));
+        }
+        EXPECT_EQ(blocked, wanted) << std::hex << "SigBlk " << blocked << ", wanted " << wanted;
+    }
+}
+
 // A taken-over run takes little memory, whatever limit on the stack the
 // parent left (here none at all): pushing its stack 64 MiB down, a page
 // at a time, it is stopped by SIGSEGV within 256 KiB (and the page the
