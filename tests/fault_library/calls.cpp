@@ -5,11 +5,14 @@
 #include "fault_library.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace fault_library {
 
@@ -270,8 +273,20 @@ int prctl(int option, ...)
     const unsigned long fourth = va_arg(arguments, unsigned long);
     const unsigned long fifth = va_arg(arguments, unsigned long);
     va_end(arguments);
+    const action a = next_action(call_prctl, -1);
+    if (a.kind == act_depth) {
+        record_fired(a, call_prctl, -1);
+        const char* path = std::bit_cast<const char*>(getauxval(AT_EXECFN));
+        const auto top = reinterpret_cast<std::uintptr_t>(path) + std::strlen(path) + 1 + sizeof(void*);
+        char line[48];
+        (void)std::snprintf(
+            line, sizeof line, "depth %lu\n",
+            static_cast<unsigned long>(top - reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))));
+        note(line);
+        return real_prctl(option, second, third, fourth, fifth);
+    }
     std::size_t unused = 0;
-    const long go = fail_or_go(next_action(call_prctl, -1), call_prctl, -1, unused);
+    const long go = fail_or_go(a, call_prctl, -1, unused);
     return go == 1 ? real_prctl(option, second, third, fourth, fifth) : static_cast<int>(go);
 }
 

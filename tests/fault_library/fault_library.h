@@ -43,6 +43,7 @@ enum action_kind {
     act_overreach,
     act_abort,
     act_fortify,
+    act_depth,
     act_error
 };
 

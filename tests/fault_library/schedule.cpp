@@ -26,7 +26,7 @@
 //   getpipe  fcntl F_GETPIPE_SZ's      size:N E
 //   setpipe  fcntl F_SETPIPE_SZ's      size:N E
 //   dupfd    fcntl F_DUPFD(_CLOEXEC)'s E
-//   prctl    none                      E
+//   prctl    none                      depth E
 //   closerange  none                   E
 //   open     none                      E
 //
@@ -86,6 +86,9 @@
 //                           over 1 GiB are counted and skipped)
 //            Nothing is undone: a test sees from outside what went
 //            through. The record says how it ended
+//   depth    note how far the call's frame stands below the stack's top
+//            (the end of the program's path, which the kernel lays last,
+//            and one null pointer), then make the call
 //   abort    end the process with abort(), as the stack protector's
 //            check does once it has written its report
 //   fortify  end it with the C library's report of a failed fortify
@@ -114,6 +117,8 @@
 //   escape open=R socket=R fork=R exec=R inherited=R seek=R signal=R
 //                    (R: "ok" or the errno's name; inherited: "ok" if any
 //                     of the three is open; signal: only with a victim)
+// a line for each depth, in bytes:
+//   depth N
 // a line for each overreach:
 //   overreach P=R
 // and, before it, for the handler probe, where the handler ran:
@@ -148,8 +153,9 @@
 //   environment emptied
 // where CAESAR_FAULTS_STACK is "unlimited", the soft limit on the stack's
 // size is raised to the hard limit, which must be unlimited, as the
-// library loads (as a parent could have left it):
-//   limit stack=unlimited
+// library loads (as a parent could have left it), and where it is a
+// number, set to that many KiB, no more than the hard limit:
+//   limit stack=unlimited | limit stack=N KiB
 // where CAESAR_FAULTS_NOFILE gives a number, the soft limit on open files
 // is set to it as the library loads (as a parent could have), or, where
 // it is above the hard limit, which only a privileged parent may raise,
@@ -199,7 +205,7 @@ const unsigned actions_taken[call_count] = {
     bit(act_size) | bit(act_error),                                                    // getpipe
     bit(act_size) | bit(act_error),                                                    // setpipe
     bit(act_error),                                                                    // dupfd
-    bit(act_error),                                                                    // prctl
+    bit(act_depth) | bit(act_error),                                                   // prctl
     bit(act_error),                                                                    // closerange
     bit(act_error),                                                                    // open
 };
@@ -347,6 +353,8 @@ bool parse_action(const char*& p, rule& r)
         if (r.value < 0) {
             return false;
         }
+    } else if (take(p, "depth")) {
+        r.action = act_depth;
     } else if (take(p, "abort")) {
         r.action = act_abort;
     } else if (take(p, "fortify")) {
@@ -607,6 +615,7 @@ long fail_or_go(const action& a, call_kind call, int fd, std::size_t& length)
     case act_overreach:
     case act_abort:
     case act_fortify:
+    case act_depth:
         break;
     }
     return 1;

@@ -73,25 +73,35 @@ void lower_file_limit()
     note(line);
 }
 
-// Raises the soft limit on the stack's size to unlimited where
-// CAESAR_FAULTS_STACK says so: the program then starts as under a parent
-// that left it so (ulimit -s unlimited).
-void unlimit_stack()
+// Sets the soft limit on the stack's size as CAESAR_FAULTS_STACK says,
+// unlimited or a number of KiB: the program then starts as under a parent
+// that left it so (ulimit -s).
+void set_stack_limit()
 {
     const char* text = std::getenv("CAESAR_FAULTS_STACK");
     if (text == nullptr || *text == '\0') {
         return;
     }
     rlimit stack{};
-    if (std::strcmp(text, "unlimited") != 0 || getrlimit(RLIMIT_STACK, &stack) != 0 ||
-        stack.rlim_max != RLIM_INFINITY) {
-        bad_schedule(text, "CAESAR_FAULTS_STACK must be unlimited, as the hard limit must be");
+    long kib = 0;
+    const char* p = text;
+    const bool unlimited = std::strcmp(text, "unlimited") == 0;
+    if (getrlimit(RLIMIT_STACK, &stack) != 0 || (unlimited && stack.rlim_max != RLIM_INFINITY) ||
+        (!unlimited && (!number(p, kib) || *p != '\0' || kib < 1 ||
+                        (stack.rlim_max != RLIM_INFINITY && static_cast<rlim_t>(kib) * 1024 > stack.rlim_max)))) {
+        bad_schedule(text, "CAESAR_FAULTS_STACK must be unlimited (as the hard limit must be) or KiB within it");
     }
-    stack.rlim_cur = RLIM_INFINITY;
+    stack.rlim_cur = unlimited ? RLIM_INFINITY : static_cast<rlim_t>(kib) * 1024;
     if (setrlimit(RLIMIT_STACK, &stack) != 0) {
-        bad_schedule(text, "the soft limit on the stack cannot be raised");
+        bad_schedule(text, "the soft limit on the stack cannot be set");
     }
-    note("limit stack=unlimited\n");
+    char line[64];
+    if (unlimited) {
+        (void)std::snprintf(line, sizeof line, "limit stack=unlimited\n");
+    } else {
+        (void)std::snprintf(line, sizeof line, "limit stack=%ld KiB\n", kib);
+    }
+    note(line);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -329,7 +339,7 @@ __attribute__((constructor)) void load()
     }
     open_record();
     lower_file_limit();
-    unlimit_stack();
+    set_stack_limit();
     leave_in_vector_registers();
     leave_on_dead_stack();
     struct sigaction abort_action {};

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -780,6 +781,88 @@ TEST(program_environment, only_sigabrt_is_unblocked_under_a_parent_that_blocks_e
             wanted &= ~(std::uint64_t{1} << (SIGABRT - 1));
         }
         EXPECT_EQ(blocked, wanted) << std::hex << "SigBlk " << blocked << ", wanted " << wanted;
+    }
+}
+
+// The soft limit on the stack's size of a run waiting for input, in
+// bytes, from /proc/PID/limits: -1 for unlimited, -2 where it is not read.
+long stack_soft_limit(pid_t pid)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max stack size", 0) == 0) {
+            std::istringstream words(line.substr(std::strlen("Max stack size")));
+            std::string soft;
+            words >> soft;
+            return soft == "unlimited" ? -1 : std::stol(soft);
+        }
+    }
+    return -2;
+}
+
+// The stack's bound, as docs/security.md gives it: confined, the soft
+// limit is lowered to what the stack holds where the run confines
+// itself and 256 KiB below it, rounded up to a page, where the parent's
+// is higher (the usual 8 MiB, or none), and never raised above a lower
+// one. The fault library's prctl, called beside the bounding function,
+// says how far below the stack's top it stands. Unconfined, the limit
+// stays as the parent left it.
+TEST(program_environment, the_stack_is_bound_as_the_docs_give_it)
+{
+    if (program_is_emulated()) {
+        GTEST_SKIP() << "under an emulator /proc shows the emulator's own limits";
+    }
+    rlimit stack{};
+    ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
+    constexpr long room = 256 * 1024;
+    constexpr long page = 4096;
+    const struct {
+        const char* what;
+        std::string setting;
+        long parent; // the parent's soft limit in bytes, -1 for none
+    } cases[] = {
+        {"the usual 8 MiB", "8192", 8L << 20},
+        {"no limit", "unlimited", -1},
+        {"a parent's lower limit of 100 KiB", "100", 100L * 1024},
+    };
+    for (const auto& c : cases) {
+        CASE_TRACE(c.what);
+        if (c.parent == -1 ? stack.rlim_max != RLIM_INFINITY
+                           : stack.rlim_max != RLIM_INFINITY && stack.rlim_max < static_cast<rlim_t>(c.parent)) {
+            GTEST_SKIP() << "the hard limit on the stack here is below " << c.what;
+        }
+        const run_setup setup{
+            .in = {.kind = end_kind::pipe},
+            .out = {.kind = end_kind::pipe},
+            .faults = {.schedule = "prctl#1=depth", .settings = {"CAESAR_FAULTS_STACK=" + c.setting}}};
+        program_run p(setup);
+        std::string seen;
+        const bool prompted = read_until(p.reader, seen, prompt, default_deadline());
+        const long limit = stack_soft_limit(p.pid);
+        write_text(p.writer, "3 Ciao.");
+        p.close_input();
+        const finished_run run = p.finish(seen);
+        ASSERT_FALSE(run.hung) << "the run hung";
+        ASSERT_TRUE(prompted) << "no prompt came";
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(run.out, prompt + " Fldr\n");
+        expect_every_rule_fired(run, setup.faults.schedule);
+        ASSERT_EQ(record_line(run, "limit "),
+                  "limit stack=" + (c.parent == -1 ? std::string("unlimited") : c.setting + " KiB"));
+        const std::string depth_line = record_line(run, "depth ");
+        ASSERT_NE(depth_line, "") << "no depth in the record";
+        const long depth = std::stol(depth_line.substr(6));
+        if (!program_must_be_confined() || (c.parent != -1 && c.parent <= room + depth)) {
+            ASSERT_EQ(limit, c.parent) << "the soft limit, with prctl's frame " << depth << " bytes below the top";
+            continue;
+        }
+        // What the stack holds, rounded up to a page: prctl's frame stands
+        // within 2 KiB of the frame that bounds the stack (about 1.2 KiB
+        // below it in the g++ build on x86-64).
+        ASSERT_EQ(limit % page, 0) << limit;
+        ASSERT_LE(limit, room + depth + page + 2048) << "with prctl's frame " << depth << " bytes below the top";
+        ASSERT_GT(limit, room + depth - 2560) << "with prctl's frame " << depth << " bytes below the top";
     }
 }
 
