@@ -325,6 +325,40 @@ TEST(program_environment, inherited_files_are_closed_wherever_close_range_is_ref
     }
 }
 
+// Where close_range is refused, the listing of /proc/self/fd takes the
+// lowest free number, 0 or 1 where the parent left standard input or
+// output closed; it is closed as soon as it is read, so the run sees that
+// descriptor closed as with close_range: the same error line, naming
+// EBADF, and the same status.
+TEST(program_environment, a_closed_standard_descriptor_stays_closed_where_close_range_is_refused)
+{
+    if (!program_has_sandbox()) {
+        GTEST_SKIP() << "a build without the sandbox closes nothing it was given";
+    }
+    const struct {
+        const char* what;
+        bool in_closed;
+        bool out_closed;
+    } cases[] = {
+        {"standard input closed", true, false}, {"standard output closed", false, true}, {"both closed", true, true}};
+    for (const auto& c : cases) {
+        for (const std::string faults : {"", "closerange#1=ENOSYS"}) {
+            CASE_TRACE(std::string(c.what) + (faults.empty() ? ", close_range as the system has it" : ", " + faults));
+            const finished_run run = run_program({.in = {.kind = c.in_closed ? end_kind::closed : end_kind::file},
+                                                  .out = {.kind = c.out_closed ? end_kind::closed : end_kind::file},
+                                                  .input = c.in_closed ? "" : "3 abc.",
+                                                  .faults = {.schedule = faults, .record = recording::always}});
+            ASSERT_FALSE(run.hung) << "the run hung";
+            expect_every_rule_fired(run, faults);
+            ASSERT_EQ(run.status, 1);
+            ASSERT_EQ(run.out, c.out_closed ? "" : prompt + "\n");
+            ASSERT_NO_FATAL_FAILURE(expect_one_error_line(run, c.out_closed ? "scrittura " : "lettura "));
+            ASSERT_NO_FATAL_FAILURE(expect_one_error_line(run, std::strerror(EBADF)));
+            ASSERT_EQ(calls_made(run, "open"), faults.empty() ? 0 : 1);
+        }
+    }
+}
+
 // The line of /proc/PID/status that starts with `field`, or "".
 std::string status_line(pid_t pid, const std::string& field)
 {
