@@ -281,6 +281,8 @@ TEST(program_environment, sizes_the_pipes_it_is_given)
          false, false},
         {"a refused size taken as refused", &bulk_input, "setpipe@0#1=" + refused + ";setpipe@1#1=" + refused,
          default_pipe, false, false},
+        // With no relay the output is still a pipe, enlarged all the same.
+        {"a bulk text with no relay enlarges both", &bulk_input, "pipe2#1=EMFILE", default_pipe, true, true},
     };
     for (const size_case& c : cases) {
         CASE_TRACE(c.what);
@@ -475,6 +477,39 @@ int pipes_total(const std::map<int, descriptor>& descriptors)
         total += size;
     }
     return total;
+}
+
+// Once the system refuses to splice into the output, what the relay held
+// goes by a plain write and the relay is closed: while the run then waits
+// for input it holds its standard descriptors alone, and every later
+// piece goes by plain writes, with no splice tried again.
+TEST(program_environment, after_a_refused_splice_it_writes_plainly_and_keeps_no_relay)
+{
+    for (const std::string refusal : {"EINVAL", "EPERM", "ENOSYS"}) {
+        CASE_TRACE("the first splice refused with " + refusal);
+        const std::string faults = "splice#1=" + refusal;
+        program_run p({.in = {.kind = end_kind::pipe},
+                       .out = {.kind = end_kind::pipe},
+                       .faults = {.schedule = faults, .record = recording::always}});
+        write_text(p.writer, "3 Ciao");
+        std::string seen;
+        const bool first_piece = read_until(p.reader, seen, prompt + " Fldr", default_deadline());
+        std::string held;
+        for (const auto& [fd, d] : descriptors_of(p.pid)) {
+            held.append(held.empty() ? "" : " ").append(std::to_string(fd));
+        }
+        write_text(p.writer, ", mondo.");
+        p.close_input();
+        const finished_run run = p.finish(seen);
+        ASSERT_FALSE(run.hung) << "the run hung";
+        ASSERT_TRUE(first_piece) << "the first piece never came: " << escaped_window(seen, 0, 160);
+        expect_every_rule_fired(run, faults);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, prompt + " Fldr, prqgr\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(held, "0 1 2") << "the descriptors it held while it waited";
+        EXPECT_EQ(calls_made(run, "splice"), 1);
+    }
 }
 
 // A good neighbour: while it waits for input, it holds its standard
