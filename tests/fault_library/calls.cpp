@@ -29,6 +29,7 @@ int (*real_close_range)(unsigned, unsigned, int);
 int (*real_open)(const char*, int, ...);
 int (*real_getrlimit)(int, rlimit*);
 long (*real_sysconf)(int);
+int (*real_mincore)(void*, std::size_t, unsigned char*);
 
 // Which of the descriptors 0 to 63 are open. poll marks
 // one that is not open POLLNVAL, and it is one of the few calls a confined
@@ -198,6 +199,10 @@ int getrlimit_with_faults(int resource, rlimit* limits)
     if (real_getrlimit == nullptr) {
         find(real_getrlimit, "getrlimit");
     }
+    if (resource == RLIMIT_STACK && stack_limit_unreadable) {
+        errno = EPERM;
+        return -1;
+    }
     const int result = real_getrlimit(resource, limits);
     if (result == 0 && resource == RLIMIT_NOFILE && faked_nofile != 0) {
         limits->rlim_cur = faked_nofile;
@@ -232,6 +237,22 @@ long sysconf_with_faults(int name)
         find(real_sysconf, "sysconf");
     }
     return real_sysconf(name);
+}
+
+// A system without mincore, or a parent's filter that refuses it; the
+// first refusal is recorded.
+int mincore(void* start, std::size_t length, unsigned char* resident)
+{
+    if (mincore_refused) {
+        static bool noted = false;
+        if (!noted) {
+            noted = true;
+            note("mincore refused\n");
+        }
+        errno = ENOSYS;
+        return -1;
+    }
+    return real_mincore(start, length, resident);
 }
 
 // Whether open takes a mode after its flags.

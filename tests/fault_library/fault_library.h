@@ -152,6 +152,7 @@ extern int (*real_close_range)(unsigned, unsigned, int);
 extern int (*real_open)(const char*, int, ...);
 extern int (*real_getrlimit)(int, rlimit*);
 extern long (*real_sysconf)(int);
+extern int (*real_mincore)(void*, std::size_t, unsigned char*);
 
 template <typename function> void find(function& f, const char* name)
 {
@@ -163,6 +164,8 @@ std::uint64_t open_descriptors();
 
 // What the library read and set as it loaded (settings.cpp).
 extern rlim_t faked_nofile;           // the limit on open files reported, where faked (0: the real one)
+extern bool stack_limit_unreadable;   // getrlimit refuses the stack's limit
+extern bool mincore_refused;          // mincore fails with ENOSYS
 extern bool abort_ignored_at_load;    // SIGABRT ignored as the program started
 extern bool abort_blocked_at_load;    // SIGABRT blocked as the program started
 extern pid_t victim;                  // the process CAESAR_FAULTS_VICTIM names (0: none)

@@ -156,6 +156,12 @@
 // library loads (as a parent could have left it), and where it is a
 // number, set to that many KiB, no more than the hard limit:
 //   limit stack=unlimited | limit stack=N KiB
+// and where it is "unreadable", getrlimit fails with EPERM for the
+// stack's limit, as under a parent's filter that refuses prlimit64:
+//   limit stack=unreadable
+// where CAESAR_FAULTS_MINCORE is ENOSYS, mincore fails so, as on a system
+// without it, and at its first call:
+//   mincore refused
 // where CAESAR_FAULTS_NOFILE gives a number, the soft limit on open files
 // is set to it as the library loads (as a parent could have), or, where
 // it is above the hard limit, which only a privileged parent may raise,

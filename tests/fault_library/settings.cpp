@@ -18,6 +18,8 @@ namespace fault_library {
 // The limit on open files that getrlimit and sysconf report, where it is
 // faked (0: the real one).
 rlim_t faked_nofile = 0;
+bool stack_limit_unreadable = false;
+bool mincore_refused = false;
 
 // Whether SIGABRT was ignored, and whether it was blocked, as the program
 // started, as a parent can leave it.
@@ -75,7 +77,8 @@ void lower_file_limit()
 
 // Sets the soft limit on the stack's size as CAESAR_FAULTS_STACK says,
 // unlimited or a number of KiB: the program then starts as under a parent
-// that left it so (ulimit -s).
+// that left it so (ulimit -s). "unreadable" makes getrlimit refuse it
+// instead, as a parent's filter that refuses prlimit64 would.
 void set_stack_limit()
 {
     const char* text = std::getenv("CAESAR_FAULTS_STACK");
@@ -85,6 +88,11 @@ void set_stack_limit()
     rlimit stack{};
     long kib = 0;
     const char* p = text;
+    if (std::strcmp(text, "unreadable") == 0) {
+        stack_limit_unreadable = true;
+        note("limit stack=unreadable\n");
+        return;
+    }
     const bool unlimited = std::strcmp(text, "unlimited") == 0;
     if (getrlimit(RLIMIT_STACK, &stack) != 0 || (unlimited && stack.rlim_max != RLIM_INFINITY) ||
         (!unlimited && (!number(p, kib) || *p != '\0' || kib < 1 ||
@@ -322,6 +330,13 @@ __attribute__((constructor)) void load()
         find(real_getrlimit, "getrlimit");
     }
     find(real_sysconf, "sysconf");
+    find(real_mincore, "mincore");
+    if (const char* refused = std::getenv("CAESAR_FAULTS_MINCORE"); refused != nullptr && *refused != '\0') {
+        if (std::strcmp(refused, "ENOSYS") != 0) {
+            bad_schedule(refused, "CAESAR_FAULTS_MINCORE must be ENOSYS");
+        }
+        mincore_refused = true;
+    }
     find(real_open, "open64");
     if (real_open == nullptr) {
         find(real_open, "open");

@@ -701,6 +701,77 @@ TEST(program_environment, the_dead_stack_holds_no_copy_of_any_length)
     }
 }
 
+// The resident size of a process's [stack] mapping in KiB, from
+// /proc/PID/smaps; -1 where it is not found.
+long resident_stack_kib(pid_t pid)
+{
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    bool in_stack = false;
+    while (std::getline(smaps, line)) {
+        const bool header = !line.empty() && line.find(':') != 0 && line.find(' ') != std::string::npos &&
+                            line.find(':') > line.find(' ');
+        if (header) {
+            in_stack = line.size() >= 7 && line.compare(line.size() - 7, 7, "[stack]") == 0;
+        } else if (in_stack && line.rfind("Rss:", 0) == 0) {
+            return std::stol(line.substr(4));
+        }
+    }
+    return -1;
+}
+
+// The dead stack's zeroing touches only pages that are resident: the
+// waiting run's resident stack is no larger, within a page, than that of
+// a run whose zeroing mincore stops at once. And where the stack's limit
+// cannot be read, it still zeroes, within its own bound: of what the
+// fault library wrote below as it loaded, no byte stays.
+TEST(program_environment, the_dead_stacks_zeroing_makes_nothing_resident_and_needs_no_limit)
+{
+    if (program_is_emulated()) {
+        GTEST_SKIP() << "under an emulator the [stack] mapping is the emulator's own";
+    }
+    long resident[2] = {-1, -1};
+    for (const bool refused : {false, true}) {
+        CASE_TRACE(refused ? "mincore refused" : "mincore as the system has it");
+        program_run p({.in = {.kind = end_kind::pipe},
+                       .out = {.kind = end_kind::pipe},
+                       .faults = {.record = recording::always,
+                                  .settings = {refused ? "CAESAR_FAULTS_MINCORE=ENOSYS" : "CAESAR_TEST_OTHER=1"}}});
+        std::string seen;
+        const bool prompted = read_until(p.reader, seen, prompt, default_deadline());
+        resident[refused ? 1 : 0] = resident_stack_kib(p.pid);
+        write_text(p.writer, "3 Ciao.");
+        p.close_input();
+        const finished_run run = p.finish(seen);
+        ASSERT_FALSE(run.hung) << "the run hung";
+        ASSERT_TRUE(prompted) << "no prompt came";
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(record_line(run, "mincore "), refused && program_has_sandbox() ? "mincore refused" : "");
+    }
+    ASSERT_GT(resident[0], 0) << "no [stack] in smaps";
+    EXPECT_LE(resident[0], resident[1] + 4) << "KiB of resident stack, zeroed and not";
+    const std::string secret = one_secret();
+    const run_setup setup{.in = {.kind = end_kind::pipe},
+                          .out = {.kind = end_kind::pipe},
+                          .faults = {.schedule = "read#1=overreach:memory",
+                                     .settings = {"CAESAR_FAULTS_SECRET=" + secret, "CAESAR_FAULTS_DEAD_STACK=1",
+                                                  "CAESAR_FAULTS_STACK=unreadable"}}};
+    CASE_TRACE("the stack's limit unreadable");
+    program_run p(setup);
+    const std::string memory = p.wait_for_record_line("memory ");
+    write_text(p.writer, "3 Ciao.");
+    p.close_input();
+    const finished_run run = p.finish();
+    ASSERT_FALSE(run.hung) << "the run hung";
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_every_rule_fired(run, setup.faults.schedule);
+    ASSERT_EQ(record_line(run, "limit "), "limit stack=unreadable");
+    ASSERT_EQ(record_line(run, "dead stack "), "dead stack written");
+    const std::size_t dead = memory.find(" dead=");
+    ASSERT_NE(dead, std::string::npos) << memory;
+    EXPECT_EQ(memory.substr(dead) == " dead=0", program_has_sandbox()) << memory;
+}
+
 // The signal mask of a process, as /proc shows it: bit N - 1 for signal N.
 std::uint64_t blocked_signals(pid_t pid)
 {
