@@ -58,7 +58,7 @@ void expect_every_split(const std::string& input, const outcome& want)
         if (!kernel_supported(kernel)) {
             continue;
         }
-        CASE_TRACE(std::string("kernel ") + kernel_name(kernel) + ", input \"" + input + "\"");
+        CASE_TRACE(std::string("kernel ") + kernel_name(kernel) + ", input " + ::testing::PrintToString(input));
         // The first split that differs ends the case: a bug shows once.
         ASSERT_TRUE(same_outcome(feed(input, {}, kernel), want)) << "whole";
         for (std::size_t cut = 0; cut <= input.size(); ++cut) {
