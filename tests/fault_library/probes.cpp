@@ -63,9 +63,9 @@ const char* outcome(int result)
 }
 
 // The descriptors that the tests leave open in the program, as a parent
-// may: one past the program's own, and two far above, beyond a soft limit
-// that the parent lowered afterwards.
-constexpr int inherited_probes[] = {5, 900, 5000};
+// may: the first it may hold, one past its own, and two far above, beyond
+// a soft limit that the parent lowered afterwards.
+constexpr int inherited_probes[] = {3, 5, 900, 5000};
 
 // What a taken-over program would try first. Each attempt that the system
 // allows is undone at once: the file and the socket are closed, the new
@@ -97,18 +97,25 @@ void escape()
     append(line, sizeof line, " exec=");
     char* const no_args[] = {nullptr};
     append(line, sizeof line, outcome(execve("/nonexistent/caesar-escape", no_args, no_args)));
-    // A file that a parent left open: poll, which the filter allows on any
-    // descriptor, marks one that is not open POLLNVAL.
+    // A file that a parent left open, named by its numbers: poll, which
+    // the filter allows on any descriptor, finds it readable, as a regular
+    // file always is. The run's own relay, at 3 and 4 where the output is
+    // a pipe, is not: its read end is empty here, its write end only
+    // writable.
     append(line, sizeof line, " inherited=");
-    int inherited = -1;
-    errno = EBADF;
+    bool any = false;
     for (const int fd : inherited_probes) {
-        pollfd probe{fd, 0, 0};
-        if (real_poll(&probe, 1, 0) >= 0 && (probe.revents & POLLNVAL) == 0) {
-            inherited = 0;
+        pollfd probe{fd, POLLIN, 0};
+        if (real_poll(&probe, 1, 0) > 0 && (probe.revents & POLLIN) != 0) {
+            char number[16];
+            (void)std::snprintf(number, sizeof number, any ? ",%d" : "%d", fd);
+            append(line, sizeof line, number);
+            any = true;
         }
     }
-    append(line, sizeof line, outcome(inherited));
+    if (!any) {
+        append(line, sizeof line, "EBADF");
+    }
     // Output already written, rewritten from its start: the offset is put
     // back at once where the system allows the move.
     append(line, sizeof line, " seek=");

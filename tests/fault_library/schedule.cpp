@@ -44,9 +44,10 @@
 //            it to N, as a system whose pipes come that large would
 //   escape   before the read, try what a taken-over program would: open a
 //            file, make a socket, start a process, run a program, look
-//            for descriptors 5, 900 and 5000, move standard output's offset to
-//            its start (and back), and send SIGABRT to the process that
-//            CAESAR_FAULTS_VICTIM names; the record says how each ended
+//            for descriptors 3, 5, 900 and 5000, move standard output's
+//            offset to its start (and back), and send SIGABRT to the
+//            process that CAESAR_FAULTS_VICTIM names; the record says how
+//            each ended
 //   overreach:P  before the read, make one of the calls the run is
 //            allowed, with arguments it never passes, P naming which:
 //              splice-out   splice 5 bytes from standard input into
@@ -115,8 +116,9 @@
 //   spared RULE CALL FD N asked=ASKED
 // a line for each escape:
 //   escape open=R socket=R fork=R exec=R inherited=R seek=R signal=R
-//                    (R: "ok" or the errno's name; inherited: "ok" if any
-//                     of the three is open; signal: only with a victim)
+//                    (R: "ok" or the errno's name; inherited: those of
+//                     3, 5, 900 and 5000 that are open on a readable
+//                     file, "3,5", or EBADF; signal: only with a victim)
 // a line for each depth, in bytes:
 //   depth N
 // a line for each overreach:

@@ -112,7 +112,7 @@ TEST(program_environment, a_taken_over_run_can_open_nothing_connect_nowhere_and_
     for (const escape_case& c : cases) {
         CASE_TRACE(std::string("input a ") + name_of(c.in) + ", output a " + name_of(c.out));
         const std::string unconfined = std::string("escape open=ok socket=ok fork=ok exec=ENOENT inherited=") +
-                                       (closes ? "EBADF" : "ok") +
+                                       (closes ? "EBADF" : "3,5") +
                                        " seek=" + (c.out == end_kind::file ? "ok" : "ESPIPE") + " signal=ok";
         const victim other;
         // A file holds the input; a pipe or terminal is fed it once the
@@ -314,7 +314,7 @@ TEST(program_environment, inherited_files_are_closed_wherever_close_range_is_ref
         EXPECT_EQ(run.err, "");
         expect_every_rule_fired(run, c.faults);
         EXPECT_EQ(record_line(run, "limit "), "limit nofile=100");
-        // 5, 900 and 5000 alike.
+        // 3, 5, 900 and 5000 alike.
         const std::string escape = record_line(run, "escape ");
         EXPECT_NE(escape.find(" inherited=EBADF "), std::string::npos) << escape;
         // Nothing of its own left open either, the folder it listed among it.
