@@ -107,27 +107,27 @@ constexpr int first_inherited = STDERR_FILENO + 1;
 // process's. False where the list cannot be read to its end.
 bool close_listed_descriptors()
 {
-    const int folder = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
+    const int directory = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) {
         return false;
     }
     // The kernel lists a process's descriptors by number and resumes from
     // the last number it gave, so closing those already listed skips none.
     alignas(dirent64) char entries[4096];
     ssize_t got = 0;
-    while ((got = getdents64(folder, entries, sizeof entries)) > 0) {
+    while ((got = getdents64(directory, entries, sizeof entries)) > 0) {
         for (ssize_t at = 0; at < got;) {
             dirent64 entry{};
             std::memcpy(&entry, entries + at, std::min(sizeof entry, static_cast<std::size_t>(got - at)));
             char* end = nullptr;
             const long fd = std::strtol(entry.d_name, &end, 10);
-            if (end != entry.d_name && *end == '\0' && fd >= first_inherited && fd <= INT_MAX && fd != folder) {
+            if (end != entry.d_name && *end == '\0' && fd >= first_inherited && fd <= INT_MAX && fd != directory) {
                 (void)close(static_cast<int>(fd));
             }
             at += entry.d_reclen;
         }
     }
-    (void)close(folder);
+    (void)close(directory);
     return got == 0;
 }
 

@@ -68,7 +68,7 @@ struct case_trace {
 
 // Adds `clean` to what stop_hung_test does before the test program ends;
 // each is given once, by the part of the tests that holds what it cleans
-// (the launcher its processes, the scratch files their folder).
+// (the launcher its processes, the scratch files their directory).
 void before_hung_exit(void (*clean)());
 
 // While it lives, `what` must end within `bound`: past it, the test

@@ -10,7 +10,7 @@ enum class file_name { none, needed };
 
 // A scratch file under TMPDIR (or /tmp), gone when the test ends however it
 // ends. One without a name is unlinked as it is made, so a test that is
-// killed leaves nothing; one with a name is made in a folder of this test
+// killed leaves nothing; one with a name is made in a directory of this test
 // process's own, which the process removes as it exits and which the next
 // test process removes where its process has gone.
 struct temp_file {
@@ -25,10 +25,10 @@ struct temp_file {
     [[nodiscard]] std::string contents() const;
 };
 
-// Removes this test process's folder of named scratch files now, for a
+// Removes this test process's directory of named scratch files now, for a
 // test that ends without its exit handlers (a hung one, which does so
 // through before_hung_exit).
-void remove_scratch_folder();
+void remove_scratch_directory();
 
 // Writes all of text to fd, waiting where fd is not ready, or fails the
 // test.

@@ -442,10 +442,10 @@ struct descriptor {
 std::map<int, descriptor> descriptors_of(pid_t pid)
 {
     std::map<int, descriptor> seen;
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fd/";
+    const std::string directory = "/proc/" + std::to_string(pid) + "/fd/";
     for (int fd = 0; fd < 64; ++fd) {
         char target[128];
-        const std::string path = folder + std::to_string(fd);
+        const std::string path = directory + std::to_string(fd);
         const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
         if (n < 0) {
             continue;

@@ -317,7 +317,7 @@ TEST(program_environment, inherited_files_are_closed_wherever_close_range_is_ref
         // 3, 5, 900 and 5000 alike.
         const std::string escape = record_line(run, "escape ");
         EXPECT_NE(escape.find(" inherited=EBADF "), std::string::npos) << escape;
-        // Nothing of its own left open either, the folder it listed among it.
+        // Nothing of its own left open either, the directory it listed among it.
         EXPECT_EQ(record_line(run, "exit "),
                   std::string("exit opened= closed=1,3,5 confined=") + (program_must_be_confined() ? "yes" : "no"));
         EXPECT_EQ(calls_made(run, "open"), 1);
@@ -638,7 +638,7 @@ TEST(program_environment, the_environment_is_wiped_for_every_shape_of_start)
 // it: the fault library lays copies of a value end to end over the 48 KiB
 // below its frame as it loads (every depth the loader's and the program's
 // frames reach, the bytes right under the confining frame among them),
-// and the same value is the run's LD_LIBRARY_PATH, one folder, of which
+// and the same value is the run's LD_LIBRARY_PATH, one directory, of which
 // the loader makes copies of its own on the stack. At the first read no
 // copy stands in the [stack] mapping, for lengths each side of every
 // 8 bytes up to 64, then each side of every power of two up to 4 KiB.
@@ -1082,7 +1082,7 @@ TEST(program_environment, no_piece_of_the_environment_stays_in_a_vector_register
     std::mt19937 draw{std::random_device{}()};
     std::uniform_int_distribution<int> letter('a', 'z');
     temp_file beside("", file_name::needed);
-    const std::string folder = beside.path.substr(0, beside.path.rfind('/'));
+    const std::string directory = beside.path.substr(0, beside.path.rfind('/'));
     constexpr std::size_t window = 8;
     // Without and with a library preloaded that leaves the value's first
     // 64 bytes in every vector register as it loads, before the program
@@ -1099,7 +1099,7 @@ TEST(program_environment, no_piece_of_the_environment_stays_in_a_vector_register
                 for (std::size_t i = 0; i < value_length; ++i) {
                     value += static_cast<char>(letter(draw));
                 }
-                const std::string path = folder + "/" + std::string(name_length, 'c');
+                const std::string path = directory + "/" + std::string(name_length, 'c');
                 CASE_TRACE("started as a path of " + std::to_string(path.size()) + " bytes, the value " +
                            std::to_string(value_length) + " bytes" +
                            (preloaded ? ", left in the registers by a preloaded library" : ""));
