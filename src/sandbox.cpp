@@ -198,21 +198,18 @@ constexpr std::uintptr_t dead_stack_depth = std::uintptr_t{1} << 20;
 // calls (mincore's) push.
 constexpr std::uintptr_t zeroing_margin = 512;
 
-// Zeroes the stack below the caller's frame as far as it was used. What
-// ran before on those pages (the loader, the C library's start, the
-// set-up) left its data there, a copy of LD_PRELOAD's path in the
-// loader's buffer among it, and nothing would write over it. From
-// zeroing_margin below this function's own frame (whose stores and calls
-// stay above that; zero_dead_stack_top zeroes what lies above), page
-// after page, only the pages that are resident (mincore), so that no page
-// the process never touched is made resident; one that was skipped over
-// (a large frame, which aarch64's stack probes touch only every 64 KiB)
-// does not stop it. It stops where mincore fails (the end of the kernel's
-// stack mapping, and the gap the kernel keeps below it), and in any case
-// within the stack: no lower than its soft limit lets it reach from its
-// top, and dead_stack_depth below the frame. A byte at a time through a
-// volatile pointer, so that no store is left out. Called after
-// bound_stack, whose limit it then keeps to.
+// Zeroes the stack below the caller's frame, as far as it was used: the
+// loader, the C library's start and the set-up left their data there (a
+// copy of LD_PRELOAD's path among it), and nothing would write over it.
+// It starts zeroing_margin below its own frame (zero_dead_stack_top
+// covers what lies above) and goes down a page at a time, writing only
+// the pages that mincore says are resident, so it makes none resident; a
+// page that a large frame skipped (aarch64 probes only every 64 KiB) does
+// not stop it. It stops where mincore fails (the end of the stack's
+// mapping), and at the latest where the soft limit lets the stack reach
+// from its top or dead_stack_depth below the frame. Bytes go one at a
+// time through a volatile pointer, so that no store is left out. Called
+// after bound_stack, whose limit it keeps to.
 __attribute__((noinline)) void zero_dead_stack()
 {
     constexpr std::uintptr_t page = 4096;

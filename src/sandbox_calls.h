@@ -132,28 +132,14 @@ inline constexpr sandbox_call sandbox_allowed_calls[] = {
     // exit ends the whole process.
     {"exit_group", sandbox_every_arch, {}},
     // The C library's way out of a fault that the hardening finds (the
-    // stack protector, fortify): its report on standard error, then
-    // abort(), which raises SIGABRT at its own thread. The report goes to
-    // descriptor 2 only; the signal can only be SIGABRT, and only to the
-    // process itself (its one thread's ID is the process's). A failed
-    // assertion is not covered: its message is made with malloc, which
-    // the filter refuses memory for, so it would print only "Unexpected
-    // error." before the SIGABRT; the program has no assertion.
-    // Before the filter, the program puts SIGABRT back to its default
-    // action and unblocks it, so abort()'s first raise ends the run and
-    // nothing after it is reached. glibc 2.36's abort() unblocks SIGABRT
-    // before that raise, and its raise() blocks nothing when it signals
-    // its own thread: hence the mask only with SIG_UNBLOCK. Newer glibc
-    // (2.41 on) raises first; only where the raise returns (a caught,
-    // ignored or blocked SIGABRT, none of which can be here) does it block
-    // every signal, put back the default action with rt_sigaction and
-    // raise again. No rt_sigaction is allowed at all: a taken-over run
-    // that could set a handler for SIGABRT, with every signal in its
-    // mask, and raise it, would keep that mask once it jumped out of the
-    // handler, and only SIGKILL would stop it. Blocking any signal is
-    // refused, so SIGTERM, SIGINT, SIGHUP and SIGPIPE still stop a
-    // taken-over run, but those that a parent left blocked or ignored,
-    // which stay so as in any program.
+    // stack protector, fortify): its report on descriptor 2, then abort(),
+    // which unblocks SIGABRT and raises it at its own thread, the
+    // process's only one. The program puts SIGABRT back to its default
+    // action and unblocks it before the filter, so the first raise ends
+    // the run. No rt_sigaction and no blocking of a signal: a taken-over
+    // run could otherwise leave itself stoppable by SIGKILL alone. Which
+    // glibc does what, and the failed assertion this leaves out (the
+    // program has none): docs/security.md.
     {"writev", sandbox_every_arch, {{0, STDERR_FILENO}}},
     {"rt_sigprocmask", sandbox_every_arch, {{0, SIG_UNBLOCK}}},
     {"getpid", sandbox_every_arch, {}},
