@@ -911,8 +911,9 @@ long stack_soft_limit(pid_t pid)
 // itself and 256 KiB below it, rounded up to a page, where the parent's
 // is higher (the usual 8 MiB, or none), and never raised above a lower
 // one. The fault library's prctl, called beside the bounding function,
-// says how far below the stack's top it stands. Unconfined, the limit
-// stays as the parent left it.
+// says how far below the stack's top it stands. A build without the
+// sandbox, or one that a sanitizer's runtime shares, leaves the limit as
+// the parent left it.
 TEST(program_environment, the_stack_is_bound_as_the_docs_give_it)
 {
     if (program_is_emulated()) {
@@ -937,10 +938,14 @@ TEST(program_environment, the_stack_is_bound_as_the_docs_give_it)
                            : stack.rlim_max != RLIM_INFINITY && stack.rlim_max < static_cast<rlim_t>(c.parent)) {
             GTEST_SKIP() << "the hard limit on the stack here is below " << c.what;
         }
-        const run_setup setup{
-            .in = {.kind = end_kind::pipe},
-            .out = {.kind = end_kind::pipe},
-            .faults = {.schedule = "prctl#1=depth", .settings = {"CAESAR_FAULTS_STACK=" + c.setting}}};
+        // Only a run that confines itself bounds the stack, and calls
+        // prctl beside that.
+        const bool bounds = program_has_sandbox();
+        const run_setup setup{.in = {.kind = end_kind::pipe},
+                              .out = {.kind = end_kind::pipe},
+                              .faults = {.schedule = bounds ? "prctl#1=depth" : "",
+                                         .record = recording::always,
+                                         .settings = {"CAESAR_FAULTS_STACK=" + c.setting}}};
         program_run p(setup);
         std::string seen;
         const bool prompted = read_until(p.reader, seen, prompt, default_deadline());
@@ -955,10 +960,14 @@ TEST(program_environment, the_stack_is_bound_as_the_docs_give_it)
         expect_every_rule_fired(run, setup.faults.schedule);
         ASSERT_EQ(record_line(run, "limit "),
                   "limit stack=" + (c.parent == -1 ? std::string("unlimited") : c.setting + " KiB"));
+        if (!bounds) {
+            ASSERT_EQ(limit, c.parent) << "the soft limit, in a run that bounds nothing";
+            continue;
+        }
         const std::string depth_line = record_line(run, "depth ");
         ASSERT_NE(depth_line, "") << "no depth in the record";
         const long depth = std::stol(depth_line.substr(6));
-        if (!program_must_be_confined() || (c.parent != -1 && c.parent <= room + depth)) {
+        if (c.parent != -1 && c.parent <= room + depth) {
             ASSERT_EQ(limit, c.parent) << "the soft limit, with prctl's frame " << depth << " bytes below the top";
             continue;
         }
