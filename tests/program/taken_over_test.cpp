@@ -521,8 +521,9 @@ std::string explicit_loader()
         [](dl_phdr_info* info, std::size_t, void* out) {
             for (int i = 0; i < info->dlpi_phnum; ++i) {
                 if (info->dlpi_phdr[i].p_type == PT_INTERP) {
-                    *static_cast<std::string*>(out) =
-                        reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+                    const ElfW(Addr) at = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+                    // NOLINTNEXTLINE(performance-no-int-to-ptr): the loader gives the address as a number
+                    *static_cast<std::string*>(out) = reinterpret_cast<const char*>(at);
                 }
             }
             return 1; // the main program comes first
@@ -547,6 +548,7 @@ TEST(program_environment, the_environment_is_wiped_for_every_shape_of_start)
     const std::string tunables_secret = one_secret();
     const std::string tunables = "GLIBC_TUNABLES=glibc.malloc.check=0:glibc.caesar." + tunables_secret + "=1";
     std::vector<std::string> many;
+    many.reserve(100);
     for (int i = 0; i < 100; ++i) {
         many.push_back("argument-" + std::to_string(i));
     }
@@ -921,7 +923,7 @@ TEST(program_environment, the_stack_is_bound_as_the_docs_give_it)
     }
     rlimit stack{};
     ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
-    constexpr long room = 256 * 1024;
+    constexpr long room = 256L * 1024;
     constexpr long page = 4096;
     const struct {
         const char* what;
