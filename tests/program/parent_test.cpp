@@ -494,6 +494,9 @@ TEST(program_environment, after_a_refused_splice_it_writes_plainly_and_keeps_no_
         write_text(p.writer, "3 Ciao");
         std::string seen;
         const bool first_piece = read_until(p.reader, seen, prompt + " Fldr", default_deadline());
+        // The piece is out before the relay is closed: the run holds what
+        // it keeps once it sleeps in its next read.
+        const bool waiting = reaches(p.pid, 'S', default_deadline());
         std::string held;
         for (const auto& [fd, d] : descriptors_of(p.pid)) {
             held.append(held.empty() ? "" : " ").append(std::to_string(fd));
@@ -503,6 +506,7 @@ TEST(program_environment, after_a_refused_splice_it_writes_plainly_and_keeps_no_
         const finished_run run = p.finish(seen);
         ASSERT_FALSE(run.hung) << "the run hung";
         ASSERT_TRUE(first_piece) << "the first piece never came: " << escaped_window(seen, 0, 160);
+        ASSERT_TRUE(waiting) << "the run never waited for more input";
         expect_every_rule_fired(run, faults);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, prompt + " Fldr, prqgr\n");
